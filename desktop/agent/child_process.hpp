@@ -1,0 +1,89 @@
+#pragma once
+
+// A child process we own: creation from an AgentCommand, a look without waiting, termination,
+// waiting, and the parent's ends of its pipes. One implementation per OS
+// (child_process_posix.cpp, child_process_windows.cpp).
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "launcher/agent_command.hpp"
+
+namespace skyloom {
+
+// Read end of a pipe from a child; closed when destroyed. Move-only.
+class PipeReader {
+public:
+    PipeReader() = default;
+#ifdef _WIN32
+    explicit PipeReader(void* handle) : handle_(handle) {}
+#else
+    explicit PipeReader(int fd) : fd_(fd) {}
+#endif
+    PipeReader(PipeReader&& other) noexcept;
+    PipeReader& operator=(PipeReader&& other) noexcept;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader();
+
+    // Bytes read (0 at the end of the stream) or the OS error code. Interrupted reads are retried.
+    std::expected<std::size_t, int> read(std::span<char> buffer);
+    bool is_open() const;
+
+private:
+    void close();
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+class ChildProcess {
+public:
+    enum class State { Alive, Ended, CheckFailed };
+
+    // On failure: the system's message, " (os error ", the code and ")".
+    static std::expected<ChildProcess, std::string> spawn(const orvo::AgentCommand& command);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Releases the handles only: it never stops the process.
+    ~ChildProcess();
+
+    // Looks without waiting; once it has answered Ended the process is reaped.
+    State try_wait();
+    // Asks the system to end the process (SIGKILL / TerminateProcess with exit code 1); errors ignored.
+    void terminate();
+    // Waits without time limit; returns false if the wait failed.
+    bool wait();
+    // Terminate, then wait: the only way this program stops a child.
+    void kill_and_wait();
+
+    // The parent's read ends, handed over once to whoever reads them.
+    std::optional<PipeReader> take_stdout();
+    std::optional<PipeReader> take_stderr();
+
+    long pid() const;
+
+private:
+    ChildProcess() = default;
+    void release();
+#ifdef _WIN32
+    void* process_ = nullptr;
+    void* thread_ = nullptr;
+    unsigned long pid_ = 0;
+#else
+    int pid_ = -1;
+#endif
+    bool reaped_ = false;
+    std::optional<PipeReader> stdout_;
+    std::optional<PipeReader> stderr_;
+};
+
+}  // namespace skyloom

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/agent/child_process.hpp"
+#include "desktop/event_queue.hpp"
+#include "desktop/messages.hpp"
+
+namespace skyloom {
+
+inline constexpr std::string_view APP_VERSION = "1.0.99";
+inline constexpr std::chrono::milliseconds TICK_FAST{200};
+inline constexpr std::chrono::milliseconds TICK_SLOW{3000};
+
+using TaskEventSender = EventSender<TaskEvent>;
+using TaskEventReceiver = EventReceiver<TaskEvent>;
+
+// The one application state record. Dropping it terminates and waits for the agent, then
+// the pairing run.
+struct App {
+    App();
+    App(App&&) noexcept = default;
+    App& operator=(App&&) = delete;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    ~App();
+
+    std::optional<ChildProcess> agent_process;
+    std::optional<ChildProcess> pairing_process;
+    TaskEventReceiver event_receiver;
+    TaskEventSender event_sender;
+    Phase phase = Phase::Setup{};
+    std::string server_url;
+    std::optional<std::string> installed_version;
+    std::optional<std::string> running_version;
+    std::optional<std::string> latest_version;
+    std::optional<std::string> download_url;
+    std::optional<std::string> update_action;
+    float download_progress = 0.0f;
+    bool running = false;
+    bool status_pending = false;
+    bool editing_server = false;
+    Lang lang = Lang::En;
+    std::optional<bool> connected;
+};
+
+// The system's preferred UI languages, most preferred first; empty when they cannot be read.
+using PreferredLanguages = std::function<std::vector<std::string>()>;
+
+Lang lang_from_preferred(const std::vector<std::string>& preferred);
+
+App create_app(const PreferredLanguages& preferred_languages);
+
+std::optional<ClipboardWrite> update(App& app, Message message);
+
+std::chrono::milliseconds subscription(const App& app);
+
+void start_update_check(App& app);
+
+}  // namespace skyloom

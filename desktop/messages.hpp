@@ -1,0 +1,187 @@
+#pragma once
+
+// The value types that flow through the application: Lang, Phase, Message, TaskEvent and the
+// one command update() can return. Each tagged choice is a struct around a std::variant whose
+// alternatives are nested, so code reads `Phase::Ready{}` and `Message::Tick{}`.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace skyloom {
+
+enum class Lang { En = 0, Zh = 1 };
+
+template <class Self, class... Alternatives>
+struct Tagged {
+    using Variant = std::variant<Alternatives...>;
+    Variant value;
+
+    Tagged() = default;
+    template <class T>
+        requires(std::is_constructible_v<Variant, T &&> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, Self>)
+    Tagged(T&& alternative) : value(std::forward<T>(alternative)) {}
+
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&value);
+    }
+    bool operator==(const Tagged&) const = default;
+};
+
+struct PhaseAlternatives {
+    bool operator==(const PhaseAlternatives&) const = default;
+    struct Setup {
+        bool operator==(const Setup&) const = default;
+    };
+    struct Checking {
+        bool operator==(const Checking&) const = default;
+    };
+    struct Downloading {
+        bool operator==(const Downloading&) const = default;
+    };
+    struct ReadyToPair {
+        bool operator==(const ReadyToPair&) const = default;
+    };
+    struct Pairing {
+        std::optional<std::string> url;
+        bool operator==(const Pairing&) const = default;
+    };
+    struct Ready {
+        bool operator==(const Ready&) const = default;
+    };
+    struct Error {
+        std::string message;
+        bool operator==(const Error&) const = default;
+    };
+};
+
+struct Phase : PhaseAlternatives,
+               Tagged<Phase, PhaseAlternatives::Setup, PhaseAlternatives::Checking,
+                      PhaseAlternatives::Downloading, PhaseAlternatives::ReadyToPair,
+                      PhaseAlternatives::Pairing, PhaseAlternatives::Ready,
+                      PhaseAlternatives::Error> {
+    using Tagged::Tagged;
+    bool operator==(const Phase&) const = default;
+};
+
+struct MessageAlternatives {
+    bool operator==(const MessageAlternatives&) const = default;
+    struct Tick {
+        bool operator==(const Tick&) const = default;
+    };
+    struct ServerUrlChanged {
+        std::string text;
+        bool operator==(const ServerUrlChanged&) const = default;
+    };
+    struct LangSelected {
+        Lang lang;
+        bool operator==(const LangSelected&) const = default;
+    };
+    struct EditServer {
+        bool operator==(const EditServer&) const = default;
+    };
+    struct ConfirmServer {
+        bool operator==(const ConfirmServer&) const = default;
+    };
+    struct CheckUpdates {
+        bool operator==(const CheckUpdates&) const = default;
+    };
+    struct Download {
+        bool operator==(const Download&) const = default;
+    };
+    struct Pair {
+        bool operator==(const Pair&) const = default;
+    };
+    struct OpenPairingPage {
+        std::string url;
+        bool operator==(const OpenPairingPage&) const = default;
+    };
+    struct CopyPairingUrl {
+        std::string url;
+        bool operator==(const CopyPairingUrl&) const = default;
+    };
+    struct CopyError {
+        std::string text;
+        bool operator==(const CopyError&) const = default;
+    };
+    struct Start {
+        bool operator==(const Start&) const = default;
+    };
+    struct Stop {
+        bool operator==(const Stop&) const = default;
+    };
+    struct Restart {
+        bool operator==(const Restart&) const = default;
+    };
+};
+
+struct Message
+    : MessageAlternatives,
+      Tagged<Message, MessageAlternatives::Tick, MessageAlternatives::ServerUrlChanged,
+             MessageAlternatives::LangSelected, MessageAlternatives::EditServer,
+             MessageAlternatives::ConfirmServer, MessageAlternatives::CheckUpdates,
+             MessageAlternatives::Download, MessageAlternatives::Pair,
+             MessageAlternatives::OpenPairingPage, MessageAlternatives::CopyPairingUrl,
+             MessageAlternatives::CopyError, MessageAlternatives::Start, MessageAlternatives::Stop,
+             MessageAlternatives::Restart> {
+    using Tagged::Tagged;
+    bool operator==(const Message&) const = default;
+};
+
+struct TaskEventAlternatives {
+    bool operator==(const TaskEventAlternatives&) const = default;
+    struct UpdateInfo {
+        std::string action;
+        std::optional<std::string> version;
+        std::optional<std::string> url;
+        bool operator==(const UpdateInfo&) const = default;
+    };
+    struct DownloadProgress {
+        float fraction = 0.0f;
+        bool operator==(const DownloadProgress&) const = default;
+    };
+    struct Installed {
+        std::string version;
+        bool operator==(const Installed&) const = default;
+    };
+    struct PairUrl {
+        std::string url;
+        bool operator==(const PairUrl&) const = default;
+    };
+    struct Paired {
+        bool operator==(const Paired&) const = default;
+    };
+    struct Failed {
+        std::string message;
+        bool operator==(const Failed&) const = default;
+    };
+    struct Status {
+        std::optional<bool> connected;
+        bool operator==(const Status&) const = default;
+    };
+};
+
+struct TaskEvent
+    : TaskEventAlternatives,
+      Tagged<TaskEvent, TaskEventAlternatives::UpdateInfo, TaskEventAlternatives::DownloadProgress,
+             TaskEventAlternatives::Installed, TaskEventAlternatives::PairUrl,
+             TaskEventAlternatives::Paired, TaskEventAlternatives::Failed,
+             TaskEventAlternatives::Status> {
+    using Tagged::Tagged;
+    bool operator==(const TaskEvent&) const = default;
+};
+
+// The one command update() hands back to the toolkit: a write to the system clipboard.
+struct ClipboardWrite {
+    std::string text;
+    bool operator==(const ClipboardWrite&) const = default;
+};
+
+}  // namespace skyloom

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds once and runs every test: the core under AddressSanitizer
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, the Windows syntax check, then
+# the whole suite, GUI tests included (Qt's offscreen platform, no display needed).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+export QT_QPA_PLATFORM=offscreen
+jobs=$(nproc)
+
+scripts/check-windows.sh
+
+for preset in asan tsan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  # ThreadSanitizer cannot map its shadow memory with high ASLR entropy on newer kernels.
+  if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
+    setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs"
+  else
+    ctest --preset "$preset" -j "$jobs"
+  fi
+done
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
