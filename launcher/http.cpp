@@ -1,1 +1,237 @@
-// placeholder
+#include "launcher/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace orvo {
+
+namespace {
+
+// Larger than one body piece, so that a single curl write may need splitting.
+constexpr long RECEIVE_BUFFER = 128 * 1024;
+constexpr std::size_t MAX_PIECE = 65536;
+constexpr long MAX_REDIRECTS = 10;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const HttpHandlers* handlers = nullptr;
+    const HttpSettings* settings = nullptr;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool headers_delivered = false;
+    std::uint64_t received = 0;
+    // Set by a callback that stopped the transfer; takes precedence over curl's own code.
+    std::optional<HttpFailure> failure;
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+        return std::tolower(x) == std::tolower(y);
+    });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::expected<void, std::string> global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+    return {};
+}
+
+long response_code(CURL* curl) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+std::string effective_url(CURL* curl) {
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    return url != nullptr ? url : "";
+}
+
+bool has_location(const Transfer& t) {
+    return std::ranges::any_of(t.fields, [](const auto& field) {
+        return equal_ignoring_case(field.first, "location") && !field.second.empty();
+    });
+}
+
+// Checks the final status and hands the headers over; false stops the transfer.
+bool deliver_headers(Transfer& t) {
+    if (t.headers_delivered) return true;
+    t.headers_delivered = true;
+    const long code = response_code(t.curl);
+    if (code >= 400) {
+        t.failure = HttpFailure{
+            .stage = HttpFailure::Stage::Request,
+            .description = effective_url(t.curl) + ": status code " + std::to_string(code),
+        };
+        return false;
+    }
+    if (t.handlers->on_headers) t.handlers->on_headers(HttpHeaders(t.fields));
+    return true;
+}
+
+// An interim answer (1xx) or a redirect curl is about to follow is not the final response.
+bool is_final_response(const Transfer& t) {
+    const long code = response_code(t.curl);
+    if (code < 200) return false;
+    return !(code >= 300 && code < 400 && code != 304 && has_location(t));
+}
+
+void add_header_line(Transfer& t, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        t.fields.clear();
+        return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !t.fields.empty()) {
+        t.fields.back().second += ' ';
+        t.fields.back().second += trim(line);
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    t.fields.emplace_back(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+}
+
+HttpFailure body_failure(std::string description) {
+    return HttpFailure{.stage = HttpFailure::Stage::Body, .description = std::move(description)};
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        const std::string_view line(data, length);
+        if (!trim(line).empty()) {
+            add_header_line(t, line);
+        } else if (!t.headers_delivered && is_final_response(t) && !deliver_headers(t)) {
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        t.failure = HttpFailure{.description = e.what()};
+        return 0;
+    }
+    return length;
+}
+
+bool deliver_body(Transfer& t, const std::byte* data, std::size_t length) {
+    if (length > t.settings->max_body - std::min(t.received, t.settings->max_body)) {
+        t.failure = body_failure("the response body exceeds the limit of " +
+                                 std::to_string(t.settings->max_body) + " bytes");
+        return false;
+    }
+    t.received += length;
+    for (std::size_t offset = 0; offset < length; offset += MAX_PIECE) {
+        const std::span piece(data + offset, std::min(MAX_PIECE, length - offset));
+        if (t.handlers->on_body && !t.handlers->on_body(piece)) {
+            t.failure = body_failure("the transfer was stopped by its receiver");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        if (!deliver_headers(t)) return 0;
+        if (!deliver_body(t, reinterpret_cast<const std::byte*>(data), length)) return 0;
+    } catch (const std::exception& e) {
+        t.failure = body_failure(e.what());
+        return 0;
+    }
+    return length;
+}
+
+long whole_seconds_up(std::chrono::milliseconds duration) {
+    const auto seconds = (duration.count() + 999) / 1000;
+    return static_cast<long>(std::max<std::int64_t>(seconds, 1));
+}
+
+CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer) {
+    const HttpSettings& s = *t.settings;
+    CURLcode rc = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, whole_seconds_up(s.stall_timeout));
+    set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    set(CURLOPT_HEADERFUNCTION, &on_header_line);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &on_body_data);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    return rc;
+}
+
+std::string describe(CURLcode rc, const char* error_buffer) {
+    if (error_buffer[0] != '\0') return error_buffer;
+    return curl_easy_strerror(rc);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpHeaders::get(std::string_view name) const {
+    const auto found = std::ranges::find_if(fields_.rbegin(), fields_.rend(), [&](const auto& f) {
+        return equal_ignoring_case(f.first, name);
+    });
+    if (found == fields_.rend()) return std::nullopt;
+    return found->second;
+}
+
+std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHandlers& handlers,
+                                          const HttpSettings& settings) {
+    try {
+        if (auto init = global_init(); !init) return std::unexpected(HttpFailure{.description = init.error()});
+        CurlHandle curl(curl_easy_init());
+        if (!curl) return std::unexpected(HttpFailure{.description = "cannot create an HTTP handle"});
+
+        Transfer t{.curl = curl.get(), .handlers = &handlers, .settings = &settings};
+        char error_buffer[CURL_ERROR_SIZE] = {};
+        CURLcode rc = configure(curl.get(), url, t, error_buffer);
+        if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
+        if (t.failure) return std::unexpected(std::move(*t.failure));
+        if (rc == CURLE_OK) {
+            if (deliver_headers(t)) return {};
+            return std::unexpected(std::move(*t.failure));
+        }
+        return std::unexpected(HttpFailure{
+            .stage = t.headers_delivered ? HttpFailure::Stage::Body : HttpFailure::Stage::Request,
+            .timed_out = rc == CURLE_OPERATION_TIMEDOUT,
+            .description = describe(rc, error_buffer),
+        });
+    } catch (const std::exception& e) {
+        return std::unexpected(HttpFailure{.description = e.what()});
+    }
+}
+
+}  // namespace orvo
