@@ -23,7 +23,9 @@ using TaskEventReceiver = EventReceiver<TaskEvent>;
 // the pairing run.
 struct App {
     App();
-    App(App&&) noexcept = default;
+    // Written out so that the moved-from App holds no process handles: its destructor must not
+    // terminate anything.
+    App(App&& other) noexcept;
     App& operator=(App&&) = delete;
     App(const App&) = delete;
     App& operator=(const App&) = delete;

@@ -1,1 +1,86 @@
-// placeholder
+#include "desktop/pairing_control.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "desktop/agent/open_url.hpp"
+#include "desktop/agent/pairing.hpp"
+#include "desktop/agent/tasks.hpp"
+#include "desktop/display_path.hpp"
+#include "desktop/ui/texts.hpp"
+#include "launcher/agent_command.hpp"
+#include "launcher/config.hpp"
+#include "launcher/paths.hpp"
+
+namespace skyloom {
+
+namespace {
+
+constexpr std::chrono::milliseconds END_POLL{10};
+
+bool has_entry(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+void start_readers(ChildProcess& child, const TaskEventSender& sender) {
+    if (auto out = child.take_stdout()) {
+        spawn_task([reader = std::move(*out), sender]() mutable {
+            read_pairing_events(std::move(reader), sender);
+        });
+    }
+    if (auto err = child.take_stderr()) {
+        spawn_task([reader = std::move(*err), sender]() mutable {
+            read_pairing_errors(std::move(reader), sender);
+        });
+    }
+}
+
+}  // namespace
+
+void start_pairing(App& app) {
+    const Texts& text = texts(app.lang);
+    if (!app.installed_version) {
+        app.phase = Phase::Error{std::string(text.err_no_agent)};
+        return;
+    }
+    const auto path = orvo::agent_path(*app.installed_version);
+    if (!has_entry(path)) {
+        app.phase = Phase::Error{fill(text.err_agent_not_found, "{path}", display_path(path))};
+        return;
+    }
+    auto command = orvo::agent_pair_command(path, orvo::load_server_url());
+    orvo::set_agent_env(command, orvo::data_dir());
+    auto child = ChildProcess::spawn(command);
+    if (!child) {
+        app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", child.error())};
+        return;
+    }
+    start_readers(*child, app.event_sender);
+    abort_pairing(app);
+    app.pairing_process = std::move(*child);
+    app.phase = Phase::Pairing{};
+}
+
+void open_pairing_page(const std::string& url) { open_url(url); }
+
+void finish_pairing(App& app, std::chrono::milliseconds limit) {
+    if (!app.pairing_process) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (app.pairing_process->try_wait() == ChildProcess::State::Alive) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            app.pairing_process->kill_and_wait();
+            break;
+        }
+        std::this_thread::sleep_for(END_POLL);
+    }
+    app.pairing_process.reset();
+}
+
+void abort_pairing(App& app) {
+    if (app.pairing_process) app.pairing_process->kill_and_wait();
+    app.pairing_process.reset();
+}
+
+}  // namespace skyloom

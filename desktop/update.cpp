@@ -1,1 +1,104 @@
-// placeholder
+#include "desktop/app.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "desktop/agent/tasks.hpp"
+#include "desktop/agent_control.hpp"
+#include "desktop/drain_events.hpp"
+#include "desktop/pairing_control.hpp"
+#include "desktop/update_tasks.hpp"
+#include "launcher/config.hpp"
+
+namespace skyloom {
+
+namespace {
+
+using Reply = std::optional<ClipboardWrite>;
+
+void confirm_server(App& app) {
+    auto outcome = orvo::save_server_url(app.server_url);
+    if (std::holds_alternative<orvo::Saved>(outcome)) {
+        start_update_check(app);
+    } else if (auto* failed = std::get_if<orvo::SaveFailed>(&outcome)) {
+        app.phase = Phase::Error{std::move(failed->message)};
+    }
+}
+
+void start_download(App& app) {
+    if (!app.latest_version || !app.download_url) return;
+    app.phase = Phase::Downloading{};
+    app.download_progress = 0.0f;
+    spawn_task([sender = app.event_sender, url = *app.download_url, version = *app.latest_version] {
+        run_install(sender, url, version);
+    });
+}
+
+Reply handle(App& app, Message::Tick) {
+    poll_agent(app);
+    drain_events(app);
+    return {};
+}
+Reply handle(App& app, Message::ServerUrlChanged changed) {
+    app.server_url = std::move(changed.text);
+    return {};
+}
+Reply handle(App& app, Message::LangSelected selected) {
+    app.lang = selected.lang;
+    return {};
+}
+Reply handle(App& app, Message::EditServer) {
+    app.editing_server = !app.editing_server;
+    return {};
+}
+Reply handle(App& app, Message::ConfirmServer) {
+    confirm_server(app);
+    return {};
+}
+Reply handle(App& app, Message::CheckUpdates) {
+    start_update_check(app);
+    return {};
+}
+Reply handle(App& app, Message::Download) {
+    start_download(app);
+    return {};
+}
+Reply handle(App& app, Message::Pair) {
+    start_pairing(app);
+    return {};
+}
+Reply handle(App&, Message::OpenPairingPage open) {
+    open_pairing_page(open.url);
+    return {};
+}
+Reply handle(App&, Message::CopyPairingUrl copy) { return ClipboardWrite{std::move(copy.url)}; }
+Reply handle(App&, Message::CopyError copy) { return ClipboardWrite{std::move(copy.text)}; }
+Reply handle(App& app, Message::Start) {
+    start_agent(app);
+    return {};
+}
+Reply handle(App& app, Message::Stop) {
+    stop_agent(app);
+    return {};
+}
+Reply handle(App& app, Message::Restart) {
+    stop_agent(app);
+    start_agent(app);
+    return {};
+}
+
+}  // namespace
+
+std::optional<ClipboardWrite> update(App& app, Message message) {
+    return std::visit([&app](auto&& alternative) { return handle(app, std::move(alternative)); },
+                      std::move(message.value));
+}
+
+void start_update_check(App& app) {
+    app.phase = Phase::Checking{};
+    spawn_task([sender = app.event_sender, installed = app.installed_version] {
+        run_update_check(sender, installed);
+    });
+}
+
+}  // namespace skyloom

@@ -1,0 +1,29 @@
+#pragma once
+
+// The pairing run as the window drives it: start, the page, and the two ways it ends.
+
+#include <chrono>
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace skyloom {
+
+// After "paired" the agent is expected to end by itself; a run that does not is terminated
+// after this long, so the window never freezes on it.
+inline constexpr std::chrono::milliseconds PAIRING_END_LIMIT{5000};
+
+// Message::Pair. A pairing run still held from before is terminated and waited for first, so
+// no run is ever left behind unsupervised.
+void start_pairing(App& app);
+
+// Message::OpenPairingPage: http and https addresses only, never through a shell.
+void open_pairing_page(const std::string& url);
+
+// TaskEvent::Paired: give the run up to PAIRING_END_LIMIT to end, then terminate it.
+void finish_pairing(App& app, std::chrono::milliseconds limit = PAIRING_END_LIMIT);
+
+// TaskEvent::Failed: terminate the run and wait for it.
+void abort_pairing(App& app);
+
+}  // namespace skyloom

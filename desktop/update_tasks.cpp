@@ -1,0 +1,60 @@
+#include "desktop/update_tasks.hpp"
+
+#include <exception>
+
+#include "launcher/install.hpp"
+#include "launcher/update_check.hpp"
+
+namespace skyloom {
+
+namespace {
+
+// The launcher reports its own failures as values; an exception here is a fault that must
+// still end in a report, or the window would wait in Checking or Downloading for ever.
+std::string unexpected_failure(std::string_view prefix) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(prefix) + e.what();
+    } catch (...) {
+        return std::string(prefix) + "unknown error";
+    }
+}
+
+}  // namespace
+
+void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed) {
+    TaskEvent report;
+    try {
+        auto result = orvo::check_update(installed);
+        if (result) {
+            report = TaskEvent::UpdateInfo{
+                .action = result->action, .version = result->version, .url = result->url};
+        } else {
+            report = TaskEvent::Failed{result.error()};
+        }
+    } catch (...) {
+        report = TaskEvent::Failed{unexpected_failure("Update check failed: ")};
+    }
+    sender.send(std::move(report));
+}
+
+void run_install(const TaskEventSender& sender, const std::string& url, const std::string& version) {
+    TaskEvent report;
+    try {
+        auto on_progress = [&sender](float fraction) {
+            sender.send(TaskEvent::DownloadProgress{fraction});
+        };
+        auto result = orvo::install_package(url, version, on_progress);
+        if (result) {
+            report = TaskEvent::Installed{*result};
+        } else {
+            report = TaskEvent::Failed{result.error()};
+        }
+    } catch (...) {
+        report = TaskEvent::Failed{unexpected_failure("Install failed: ")};
+    }
+    sender.send(std::move(report));
+}
+
+}  // namespace skyloom

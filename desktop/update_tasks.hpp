@@ -1,0 +1,19 @@
+#pragma once
+
+// The bodies of the two launcher tasks. Each runs on its own thread and ends with exactly one
+// final report, whatever happens inside the launcher call.
+
+#include <optional>
+#include <string>
+
+#include "desktop/app.hpp"
+
+namespace skyloom {
+
+// Sends UpdateInfo or Failed.
+void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed);
+
+// Sends any number of DownloadProgress, then Installed or Failed.
+void run_install(const TaskEventSender& sender, const std::string& url, const std::string& version);
+
+}  // namespace skyloom
