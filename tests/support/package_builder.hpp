@@ -1,0 +1,40 @@
+#pragma once
+
+// Real agent packages for tests: a tar archive (pax format, names stored exactly as given, so
+// hostile names like "../x" or "/etc/x" can be built) compressed with zstd.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+struct PackageEntry {
+    enum class Kind { File, Directory, Symlink, Hardlink };
+    Kind kind = Kind::File;
+    std::string path;     // stored verbatim in the archive
+    std::string content;  // File only
+    int mode = 0644;      // permission bits (File and Directory)
+    std::string target;   // Symlink: link text; Hardlink: archive path of the linked entry
+};
+
+PackageEntry file_entry(std::string path, std::string content, int mode = 0644);
+PackageEntry dir_entry(std::string path, int mode = 0755);
+PackageEntry symlink_entry(std::string path, std::string target);
+PackageEntry hardlink_entry(std::string path, std::string target);
+
+// The uncompressed tar bytes.
+std::string build_tar(const std::vector<PackageEntry>& entries);
+// One zstd frame holding `data`.
+std::string zstd_compress(std::string_view data, int level = 3);
+// build_tar + zstd_compress.
+std::string build_tar_zst(const std::vector<PackageEntry>& entries, int level = 3);
+// Appends a zstd skippable frame so the package is exactly `total_size` bytes long (still a
+// valid package); `total_size` must be at least package.size() + 8.
+std::string pad_to_size(std::string package, std::size_t total_size);
+
+// Lower-case hex SHA-256 of `data`, as a checksum file holds it.
+std::string sha256_hex(std::string_view data);
+
+}  // namespace testsupport
