@@ -4,6 +4,7 @@
 // waiting, and the parent's ends of its pipes. One implementation per OS
 // (child_process_posix.cpp, child_process_windows.cpp).
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -14,9 +15,14 @@
 
 namespace skyloom {
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Read end of a pipe from a child; closed when destroyed. Move-only.
 class PipeReader {
 public:
+    // The error read_until gives when the deadline passes before any byte arrives.
+    static constexpr int TIMED_OUT = -1;
+
     PipeReader() = default;
 #ifdef _WIN32
     explicit PipeReader(void* handle) : handle_(handle) {}
@@ -31,6 +37,8 @@ public:
 
     // Bytes read (0 at the end of the stream) or the OS error code. Interrupted reads are retried.
     std::expected<std::size_t, int> read(std::span<char> buffer);
+    // As read, but gives up with TIMED_OUT once `deadline` has passed with nothing to read.
+    std::expected<std::size_t, int> read_until(std::span<char> buffer, Deadline deadline);
     bool is_open() const;
 
 private:
@@ -46,7 +54,8 @@ class ChildProcess {
 public:
     enum class State { Alive, Ended, CheckFailed };
 
-    // On failure: the system's message, " (os error ", the code and ")".
+    // On failure: the system's message, " (os error ", the code and ")". A missing or
+    // non-executable program is such a failure, never a child that dies at once.
     static std::expected<ChildProcess, std::string> spawn(const orvo::AgentCommand& command);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -58,7 +67,10 @@ public:
 
     // Looks without waiting; once it has answered Ended the process is reaped.
     State try_wait();
-    // Asks the system to end the process (SIGKILL / TerminateProcess with exit code 1); errors ignored.
+    // Waits until the process ends or `deadline` passes (then Alive).
+    State wait_until(Deadline deadline);
+    // Asks the system to end the process (SIGKILL / TerminateProcess with exit code 1); errors
+    // ignored. Does nothing once the process has been reaped.
     void terminate();
     // Waits without time limit; returns false if the wait failed.
     bool wait();

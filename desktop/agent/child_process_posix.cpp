@@ -1,1 +1,283 @@
-// placeholder
+#include "desktop/agent/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace skyloom {
+
+namespace {
+
+std::string os_error_text(int code) {
+    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+struct FileActionsDeleter {
+    void operator()(posix_spawn_file_actions_t* actions) const {
+        posix_spawn_file_actions_destroy(actions);
+        delete actions;
+    }
+};
+using FileActions = std::unique_ptr<posix_spawn_file_actions_t, FileActionsDeleter>;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+// Both ends close-on-exec, and above the standard descriptors, so that the dup2 onto 0/1/2 in
+// the child never meets an end that already sits on its target.
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    Pipe pipe{Fd(fds[0]), Fd(fds[1])};
+    for (Fd* end : {&pipe.read_end, &pipe.write_end}) {
+        if (end->get() > STDERR_FILENO) continue;
+        int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) return std::unexpected(errno);
+        *end = Fd(moved);
+    }
+    return pipe;
+}
+
+// What one standard descriptor of the child is made of; `parent` is kept by us for a pipe.
+struct StdSetup {
+    std::optional<Pipe> pipe;
+};
+
+int add_std_handle(posix_spawn_file_actions_t* actions, orvo::StdHandle handle, int target,
+                   StdSetup& setup) {
+    if (handle == orvo::StdHandle::Null) {
+        int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+        return posix_spawn_file_actions_addopen(actions, target, "/dev/null", flags, 0);
+    }
+    auto pipe = make_pipe();
+    if (!pipe) return pipe.error();
+    int child_end = target == STDIN_FILENO ? pipe->read_end.get() : pipe->write_end.get();
+    setup.pipe = std::move(*pipe);
+    return posix_spawn_file_actions_adddup2(actions, child_end, target);
+}
+
+std::vector<std::string> env_strings(const orvo::AgentCommand& command) {
+    std::vector<std::string> entries;
+    entries.reserve(command.env.size());
+    for (const auto& [name, value] : command.env) entries.push_back(name + "=" + value);
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    result.reserve(strings.size() + 1);
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+// ---- PipeReader ----
+
+PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader() { close(); }
+
+void PipeReader::close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool PipeReader::is_open() const { return fd_ >= 0; }
+
+std::expected<std::size_t, int> PipeReader::read(std::span<char> buffer) {
+    if (fd_ < 0) return std::unexpected(EBADF);
+    for (;;) {
+        auto n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+}
+
+std::expected<std::size_t, int> PipeReader::read_until(std::span<char> buffer, Deadline deadline) {
+    if (fd_ < 0) return std::unexpected(EBADF);
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(TIMED_OUT);
+        pollfd entry{.fd = fd_, .events = POLLIN};
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready < 0 && errno != EINTR) return std::unexpected(errno);
+        // POLLHUP without data means the writer is gone: read() then reports the end.
+        if (ready > 0) return read(buffer);
+    }
+}
+
+// ---- ChildProcess ----
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCommand& command) {
+    FileActions actions(new posix_spawn_file_actions_t);
+    if (int rc = posix_spawn_file_actions_init(actions.get()); rc != 0) {
+        delete actions.release();
+        return std::unexpected(os_error_text(rc));
+    }
+    StdSetup in, out, err;
+    const std::pair<orvo::StdHandle, StdSetup*> roles[] = {{command.stdin_handle, &in},
+                                                           {command.stdout_handle, &out},
+                                                           {command.stderr_handle, &err}};
+    for (int target = 0; target < 3; ++target) {
+        auto [handle, setup] = roles[target];
+        if (int rc = add_std_handle(actions.get(), handle, target, *setup); rc != 0)
+            return std::unexpected(os_error_text(rc));
+    }
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    // The child keeps exactly its three standard descriptors, whatever else this process (or a
+    // library in it) has opened without close-on-exec.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+        rc != 0)
+        return std::unexpected(os_error_text(rc));
+#endif
+
+    std::string program = command.program.string();
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    auto argv = pointers(argv_strings);
+    auto env_entries = env_strings(command);
+    auto envp = pointers(env_entries);
+
+    pid_t pid = -1;
+    // glibc's posix_spawn reports a failed exec (missing file, no permission, bad format) as
+    // its own result, so such a program never becomes a child that dies at once.
+    if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
+                               envp.data());
+        rc != 0)
+        return std::unexpected(os_error_text(rc));
+
+    ChildProcess child;
+    child.pid_ = pid;
+    if (out.pipe) child.stdout_.emplace(out.pipe->read_end.release());
+    if (err.pipe) child.stderr_.emplace(err.pipe->read_end.release());
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {
+    other.stdout_.reset();
+    other.stderr_.reset();
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, true);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+        other.stdout_.reset();
+        other.stderr_.reset();
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+    stdout_.reset();
+    stderr_.reset();
+}
+
+ChildProcess::State ChildProcess::try_wait() {
+    if (reaped_) return State::Ended;
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid_, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return State::Alive;
+    if (rc < 0) return State::CheckFailed;
+    reaped_ = true;
+    return State::Ended;
+}
+
+ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
+    // A bounded poll: waitpid has no time-out, and a signal-based wait would disturb the
+    // other threads of this process.
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        State state = try_wait();
+        if (state != State::Alive) return state;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return State::Alive;
+        std::this_thread::sleep_for(std::min<Deadline::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+void ChildProcess::terminate() {
+    // After the reap the pid may already belong to another process.
+    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+bool ChildProcess::wait() {
+    if (reaped_) return true;
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = ::waitpid(pid_, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return false;
+    reaped_ = true;
+    return true;
+}
+
+void ChildProcess::kill_and_wait() {
+    terminate();
+    wait();
+}
+
+std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+
+std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+long ChildProcess::pid() const { return pid_; }
+
+}  // namespace skyloom

@@ -1,1 +1,90 @@
-// placeholder
+#include "desktop/agent/pairing.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "launcher/text.hpp"
+
+namespace skyloom {
+
+namespace {
+
+using nlohmann::json;
+
+std::optional<TaskEvent> event_for(const json& object, const std::string& event,
+                                   PairingStream stream) {
+    if (event == "error") {
+        auto message = object.find("message");
+        if (message != object.end() && message->is_string())
+            return TaskEvent::Failed{message->get<std::string>()};
+        return TaskEvent::Failed{std::string(PAIRING_FAILED)};
+    }
+    if (stream != PairingStream::Stdout) return std::nullopt;
+    if (event == "paired") return TaskEvent::Paired{};
+    if (event == "pair_url") {
+        auto url = object.find("url");
+        if (url != object.end() && url->is_string()) return TaskEvent::PairUrl{url->get<std::string>()};
+    }
+    return std::nullopt;
+}
+
+// Calls `on_line` for every line of the stream, without its LF (and a CR before it). Stops at
+// the end of the stream, at a read failure and at a line that is not valid UTF-8.
+template <class OnLine>
+void for_each_line(PipeReader& reader, OnLine on_line) {
+    std::array<char, 8192> buffer;
+    std::string pending;
+    auto finish_line = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!orvo::is_valid_utf8(line)) return false;
+        on_line(line);
+        return true;
+    };
+    for (;;) {
+        auto count = reader.read(buffer);
+        if (!count || *count == 0) break;
+        pending.append(buffer.data(), *count);
+        std::size_t start = 0;
+        for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+            if (!finish_line(std::string_view(pending).substr(start, lf - start))) return;
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) finish_line(pending);
+}
+
+void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, PairingStream stream) {
+    try {
+        for_each_line(reader, [&](std::string_view line) {
+            if (auto event = parse_pairing_line(line, stream)) sender.send(std::move(*event));
+        });
+    } catch (...) {
+        // An exception must not escape a detached thread; the stream is simply no longer read.
+    }
+}
+
+}  // namespace
+
+std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream stream) {
+    try {
+        auto text = orvo::trim_unicode_space(line);
+        if (text.empty()) return std::nullopt;
+        json value = json::parse(text, nullptr, false);
+        if (value.is_discarded() || !value.is_object()) return std::nullopt;
+        auto event = value.find("event");
+        if (event == value.end() || !event->is_string()) return std::nullopt;
+        return event_for(value, event->get<std::string>(), stream);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void read_pairing_events(PipeReader reader, TaskEventSender sender) {
+    read_pairing_stream(reader, sender, PairingStream::Stdout);
+}
+
+void read_pairing_errors(PipeReader reader, TaskEventSender sender) {
+    read_pairing_stream(reader, sender, PairingStream::Stderr);
+}
+
+}  // namespace skyloom

@@ -1,1 +1,97 @@
-// placeholder
+#include "desktop/agent/status.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "desktop/agent/child_process.hpp"
+#include "launcher/agent_command.hpp"
+#include "launcher/text.hpp"
+
+namespace skyloom {
+
+namespace {
+
+// The first line that is not blank, split at LF with a CR before it dropped.
+std::optional<std::string_view> first_non_blank_line(std::string_view text) {
+    while (!text.empty()) {
+        auto lf = text.find('\n');
+        auto line = text.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!orvo::trim_unicode_space(line).empty()) return line;
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    return std::nullopt;
+}
+
+// The whole standard output, or nothing when the child does not end by `deadline` or the
+// pipe cannot be read; the child has ended (and been reaped) whenever this returns.
+std::optional<std::string> run_to_end(ChildProcess& child, Deadline deadline) {
+    auto out = child.take_stdout();
+    std::string bytes;
+    std::array<char, 8192> buffer;
+    for (bool open = out.has_value(); open;) {
+        auto count = out->read_until(buffer, deadline);
+        if (!count) {
+            child.kill_and_wait();
+            return std::nullopt;
+        }
+        bytes.append(buffer.data(), *count);
+        open = *count > 0;
+    }
+    if (child.wait_until(deadline) != ChildProcess::State::Ended) {
+        child.kill_and_wait();
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<bool> run_status(const std::filesystem::path& program,
+                               const std::filesystem::path& data_dir,
+                               std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto command = orvo::agent_status_command(program);
+    orvo::set_agent_env(command, data_dir);
+    command.stdin_handle = orvo::StdHandle::Null;
+    command.stdout_handle = orvo::StdHandle::Pipe;
+    command.stderr_handle = orvo::StdHandle::Null;
+    auto child = ChildProcess::spawn(command);
+    if (!child) return std::nullopt;
+    auto bytes = run_to_end(*child, deadline);
+    if (!bytes) return std::nullopt;
+    return parse_status_output(*bytes);
+}
+
+}  // namespace
+
+std::optional<bool> parse_status_output(std::string_view bytes) {
+    try {
+        std::string text = orvo::replace_invalid_utf8(bytes);
+        auto line = first_non_blank_line(text);
+        if (!line) return std::nullopt;
+        auto value = nlohmann::json::parse(*line, nullptr, false);
+        if (value.is_discarded() || !value.is_object()) return std::nullopt;
+        auto connected = value.find("connected");
+        if (connected == value.end() || !connected->is_boolean()) return std::nullopt;
+        return connected->get<bool>();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void query_status(std::filesystem::path program, std::filesystem::path data_dir,
+                  TaskEventSender sender, std::chrono::milliseconds limit) {
+    std::optional<bool> answer;
+    try {
+        answer = run_status(program, data_dir, limit);
+    } catch (...) {
+        // Whatever went wrong, the one report below still clears the pending query.
+    }
+    try {
+        sender.send(TaskEvent::Status{answer});
+    } catch (...) {
+    }
+}
+
+}  // namespace skyloom

@@ -1,0 +1,29 @@
+#pragma once
+
+// The status query: `orvo-cli status --json` run to its end, its first non-blank output line
+// read as {"connected": bool}.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "desktop/event_queue.hpp"
+#include "desktop/messages.hpp"
+
+namespace skyloom {
+
+using TaskEventSender = EventSender<TaskEvent>;
+
+// A status command that has not ended by then is terminated and counts as no answer; without
+// a limit a hung command would keep a query pending forever.
+inline constexpr std::chrono::milliseconds STATUS_TIME_LIMIT{10'000};
+
+// The answer in the command's standard output, or nothing.
+std::optional<bool> parse_status_output(std::string_view bytes);
+
+// Runs the status command and sends exactly one TaskEvent::Status; never throws.
+void query_status(std::filesystem::path program, std::filesystem::path data_dir,
+                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT);
+
+}  // namespace skyloom
