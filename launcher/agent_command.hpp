@@ -30,5 +30,7 @@ AgentCommand agent_status_command(const std::filesystem::path& program);
 // Sets NESTARI_ORVO_DIR, replacing an inherited variable of that name (without letter case
 // on Windows, with it elsewhere) instead of adding a second one.
 AgentCommand& set_agent_env(AgentCommand& command, const std::filesystem::path& data_dir);
+// The same for a freshly built command: set_agent_env(agent_start_command(p), data_dir()).
+AgentCommand set_agent_env(AgentCommand&& command, const std::filesystem::path& data_dir);
 
 }  // namespace orvo

@@ -1,1 +1,128 @@
-// placeholder
+#include "launcher/config.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "launcher/atomic_file.hpp"
+#include "launcher/paths.hpp"
+#include "launcher/text.hpp"
+
+namespace orvo {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Printing a value recurses once per nesting level; a hand-made file nested deeper than any
+// real configuration would exhaust the stack when it is written back, so it counts as damaged.
+constexpr int MAX_JSON_DEPTH = 128;
+
+std::expected<std::string, std::string> read_utf8(const fs::path& path) {
+    auto bytes = read_file(path);
+    if (!bytes) return bytes;
+    if (!is_valid_utf8(*bytes)) return std::unexpected(std::string("invalid UTF-8"));
+    return bytes;
+}
+
+// Invalid JSON, or JSON nested too deeply, reads as nothing.
+std::optional<json> parse_json(const std::string& text) {
+    bool too_deep = false;
+    json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t, json&) {
+        if (depth > MAX_JSON_DEPTH) too_deep = true;
+        return !too_deep;
+    };
+    try {
+        json value = json::parse(text, guard, false);
+        if (value.is_discarded() || too_deep) return std::nullopt;
+        return value;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The member `key` of orvo.json when it is a string; anything unreadable is absent.
+std::optional<std::string> read_string_member(const char* key) {
+    auto text = read_utf8(config_path());
+    if (!text) return std::nullopt;
+    auto value = parse_json(*text);
+    if (!value || !value->is_object()) return std::nullopt;
+    auto member = value->find(key);
+    if (member == value->end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+bool has_non_blank_member(const char* key) {
+    auto value = read_string_member(key);
+    return value && !trim_unicode_space(*value).empty();
+}
+
+// The object that save_server_url updates, or the failure text.
+std::expected<json, std::string> load_config_object(const fs::path& path) {
+    std::error_code ec;
+    auto kind = fs::status(path, ec).type();
+    if (ec || kind == fs::file_type::not_found) return json::object();
+    auto text = read_utf8(path);
+    if (!text) return std::unexpected("Failed to read config: " + text.error());
+    auto value = parse_json(*text);
+    // Anything but an object starts afresh: there is no member to keep in it.
+    if (!value || !value->is_object()) return json::object();
+    return *value;
+}
+
+}  // namespace
+
+std::string load_server_url() {
+    auto value = read_string_member("server_url");
+    if (!value) return std::string(DEFAULT_SERVER_URL);
+    auto url = trim_unicode_space(trim_end_char(*value, '/'));
+    if (url.empty()) return std::string(DEFAULT_SERVER_URL);
+    return std::string(url);
+}
+
+bool has_server_url() { return has_non_blank_member("server_url"); }
+
+bool has_token() { return has_non_blank_member("token"); }
+
+SaveOutcome save_server_url(std::string_view typed) {
+    auto url = trim_end_char(trim_unicode_space(typed), '/');
+    if (url.empty()) return NothingToSave{};
+
+    std::error_code ec;
+    fs::path folder = data_dir();
+    fs::create_directories(folder, ec);
+    if (ec) return SaveFailed{"Create dir failed: " + ec.message()};
+
+    fs::path path = folder / "orvo.json";
+    auto config = load_config_object(path);
+    if (!config) return SaveFailed{config.error()};
+
+    std::string text;
+    try {
+        (*config)["server_url"] = std::string(url);
+        text = config->dump(2, ' ', false, json::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return SaveFailed{"Write config failed: " + std::string(e.what())};
+    }
+    auto written = write_file_atomically(path, text);
+    if (!written) return SaveFailed{"Write config failed: " + written.error()};
+    return Saved{};
+}
+
+std::optional<std::string> read_current_version() {
+    auto text = read_utf8(current_marker_path());
+    if (!text) return std::nullopt;
+    auto version = trim_unicode_space(*text);
+    if (version.empty()) return std::nullopt;
+    return std::string(version);
+}
+
+std::expected<void, std::string> write_current_version(std::string_view version) {
+    std::error_code ec;
+    fs::path folder = data_dir();
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec.message());
+    return write_file_atomically(folder / current_marker_path().filename(), version);
+}
+
+}  // namespace orvo

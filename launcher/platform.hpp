@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,5 +29,14 @@ std::vector<std::pair<std::string, std::string>> environment();
 
 // Whether environment variable names compare without letter case on this OS.
 bool env_names_ignore_case();
+
+// A path as UTF-8 text; absent when the OS name is not valid Unicode.
+std::optional<std::string> to_utf8(const std::filesystem::path& path);
+
+// A path as UTF-8 text for display; what does not convert becomes U+FFFD.
+std::string to_utf8_lossy(const std::filesystem::path& path);
+
+// A path from UTF-8 text (on Windows the conversion to UTF-16 is explicit, not the ANSI page).
+std::filesystem::path from_utf8(std::string_view text);
 
 }  // namespace orvo::platform
