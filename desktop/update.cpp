@@ -1,5 +1,7 @@
+// update() and start_update_check() belong to App's interface, so app.hpp is this file's header.
 #include "desktop/app.hpp"
 
+// The handlers update() dispatches to.
 #include <utility>
 #include <variant>
 
@@ -71,8 +73,12 @@ Reply handle(App&, Message::OpenPairingPage open) {
     open_pairing_page(open.url);
     return {};
 }
-Reply handle(App&, Message::CopyPairingUrl copy) { return ClipboardWrite{std::move(copy.url)}; }
-Reply handle(App&, Message::CopyError copy) { return ClipboardWrite{std::move(copy.text)}; }
+Reply handle(App&, Message::CopyPairingUrl copy) {
+    return ClipboardWrite{std::move(copy.url)};
+}
+Reply handle(App&, Message::CopyError copy) {
+    return ClipboardWrite{std::move(copy.text)};
+}
 Reply handle(App& app, Message::Start) {
     start_agent(app);
     return {};

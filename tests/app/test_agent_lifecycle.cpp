@@ -1,0 +1,151 @@
+// The agent's and the pairing run's processes as update() handles them: supervision at each
+// tick, stale reports, termination on every path, and no process or pipe left behind.
+
+#include <gtest/gtest.h>
+
+#include "desktop/pairing_control.hpp"
+#include "tests/app/app_harness.hpp"
+
+namespace {
+
+using namespace apptest;
+using skyloom::create_app;
+using skyloom::update;
+
+const std::string VERSION = "1.0.0";
+const std::string PAIR_URL_LINE = R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?c=1"})";
+
+std::vector<std::string> english() {
+    return {"en-US"};
+}
+
+// An installed agent and no server address: the app starts in Setup and runs no check.
+App app_with_agent(const testsupport::TempDataDir& dir, const json& script = json::object()) {
+    install_agent(dir, VERSION);
+    testsupport::write_fake_script(dir.path(), script);
+    return create_app(english);
+}
+
+// No status query may outlive the test's data folder.
+void settle_status(App& app) {
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.status_pending; }));
+}
+
+TEST(AppAgent, AgentEndingByItselfIsNoticedAtTheNextTick) {
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(dir, {{"start", {{"delay_ms", 300}, {"exit_code", 3}}}});
+    update(app, Message::Start{});
+    ASSERT_TRUE(app.agent_process);
+    const long pid = app.agent_process->pid();
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.running; }));
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.running; }));
+    EXPECT_FALSE(app.agent_process);
+    EXPECT_FALSE(app.running_version);
+    EXPECT_FALSE(app.connected);
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_TRUE(app.phase.is<Phase::Setup>());
+    settle_status(app);
+
+    // Start is possible again.
+    update(app, Message::Start{});
+    ASSERT_TRUE(app.agent_process);
+    EXPECT_NE(app.agent_process->pid(), pid);
+}
+
+TEST(AppAgent, StatusReportAfterStopLastsOnlyUntilTheNextTick) {
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(
+        dir, {{"status", {{"delay_ms", 500}, {"stdout", {R"({"connected": true})"}}}}});
+    update(app, Message::Start{});
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.status_pending; }));
+    update(app, Message::Stop{});
+    EXPECT_FALSE(app.status_pending);
+    EXPECT_FALSE(app.connected);
+
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.connected.has_value(); }));
+    EXPECT_EQ(app.connected, true);
+    EXPECT_FALSE(app.running);
+    update(app, Message::Tick{});
+    EXPECT_FALSE(app.connected);
+}
+
+TEST(AppAgent, StartWhileTheHeldAgentLivesLeavesItAlone) {
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(dir);
+    update(app, Message::Start{});
+    const long pid = app.agent_process->pid();
+    update(app, Message::Start{});  // before the tick that would show Stop
+    EXPECT_EQ(app.agent_process->pid(), pid);
+    ASSERT_TRUE(wait_for_run(dir, pid));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(agent_runs(dir, "start").size(), 1u);
+    update(app, Message::Stop{});
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(AppAgent, DroppingAppEndsTheAgentAndThePairingRun) {
+    testsupport::TempDataDir dir;
+    long agent_pid = 0;
+    long pairing_pid = 0;
+    {
+        App app = app_with_agent(dir, {{"pair", {{"stdout", {PAIR_URL_LINE}}, {"hang", true}}}});
+        update(app, Message::Start{});
+        update(app, Message::Pair{});
+        ASSERT_TRUE(app.agent_process && app.pairing_process);
+        agent_pid = app.agent_process->pid();
+        pairing_pid = app.pairing_process->pid();
+        ASSERT_TRUE(wait_for_run(dir, agent_pid) && wait_for_run(dir, pairing_pid));
+        EXPECT_FALSE(process_gone(agent_pid));
+        EXPECT_FALSE(process_gone(pairing_pid));
+    }
+    EXPECT_TRUE(process_gone(agent_pid));
+    EXPECT_TRUE(process_gone(pairing_pid));
+}
+
+TEST(AppAgent, NewPairingStartEndsTheEarlierRun) {
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(dir, {{"pair", {{"stdout", {PAIR_URL_LINE}}, {"hang", true}}}});
+    update(app, Message::Pair{});
+    const long first = app.pairing_process->pid();
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase != Phase{Phase::Pairing{}}; }));
+    update(app, Message::Pair{});
+    EXPECT_TRUE(process_gone(first));
+    ASSERT_TRUE(app.pairing_process);
+    EXPECT_NE(app.pairing_process->pid(), first);
+    EXPECT_EQ(app.phase, Phase{Phase::Pairing{}});
+}
+
+TEST(AppAgent, PairedRunThatDoesNotEndIsTerminatedAfterTheLimit) {
+    testsupport::TempDataDir dir;
+    App app =
+        app_with_agent(dir, {{"pair", {{"stdout", {R"({"event":"paired"})"}}, {"hang", true}}}});
+    const auto started = std::chrono::steady_clock::now();
+    update(app, Message::Pair{});
+    const long pid = app.pairing_process->pid();
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, skyloom::PAIRING_END_LIMIT);
+    EXPECT_FALSE(app.pairing_process);
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(AppAgent, NoChildHoldsAPipeOfAnother) {
+    const std::set<int> inherited = inheritable_fds();
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(dir, {{"pair", {{"stdout", {PAIR_URL_LINE}}, {"hang", true}}}});
+    update(app, Message::Pair{});  // its pipes are open in this process from here on
+    update(app, Message::Start{});
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.connected.has_value(); }));
+    update(app, Message::Pair{});  // a second run while the first one's pipes are still read
+    ASSERT_TRUE(wait_for_run(dir, app.pairing_process->pid()));
+    settle_status(app);
+
+    const auto runs = agent_runs(dir);
+    EXPECT_GE(runs.size(), 4u);  // pair, start, status, pair
+    for (const auto& run : runs) {
+        for (int fd : run["fds"].get<std::vector<int>>()) {
+            EXPECT_TRUE(fd <= 2 || inherited.contains(fd)) << run["role"] << " run holds fd " << fd;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Every failure the window shows, with its exact text in both languages, and Retry after it.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tests/app/app_harness.hpp"
+
+namespace {
+
+using namespace apptest;
+using skyloom::create_app;
+using skyloom::Lang;
+using skyloom::update;
+
+const std::string VERSION = "1.0.0";
+
+std::vector<std::string> english() {
+    return {"en-US"};
+}
+
+std::string agent_file() {
+    return orvo::agent_path(VERSION).string();
+}
+
+// A file where the agent should be that no one may execute.
+void install_unexecutable_agent(const testsupport::TempDataDir& dir) {
+    dir.write(std::filesystem::relative(orvo::agent_path(VERSION), dir.path()), "not a program");
+    std::filesystem::permissions(
+        orvo::agent_path(VERSION),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    mark_current(dir, VERSION);
+}
+
+// A vendor that offers nothing, so Retry ends on ReadyToPair with an agent installed (no token)
+// and on Ready without one.
+struct QuietVendor {
+    testsupport::LoopbackServer server;
+    QuietVendor() {
+        answer_checks(server.http, [] { return check_answer("ok", std::nullopt, std::nullopt); });
+        server.start();
+    }
+};
+
+void expect_retry_leads_to(App& app, const Phase& expected) {
+    update(app, Message::CheckUpdates{});
+    EXPECT_TRUE(app.phase.is<Phase::Checking>());
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.phase.is<Phase::Checking>(); }));
+    EXPECT_EQ(app.phase, expected) << error_text(app);
+}
+
+struct HandlerFailure {
+    const char* name;
+    std::function<void(const testsupport::TempDataDir&)> prepare;
+    Message message;
+    std::function<std::string()> english;
+    std::function<std::string()> chinese;
+    Phase after_retry;
+};
+
+TEST(AppFailures, HandlerFailuresShowTheirTextInTheCurrentLanguageAndRetryChecks) {
+    const std::vector<HandlerFailure> cases = {
+        {"binary not found", [](auto& dir) { mark_current(dir, VERSION); }, Message::Start{},
+         [] { return "Binary not found: " + agent_file(); },
+         [] { return "未找到程序文件：" + agent_file(); }, Phase::ReadyToPair{}},
+        {"launch failed", install_unexecutable_agent, Message::Start{},
+         [] { return std::string("Launch failed: Permission denied (os error 13)"); },
+         [] { return std::string("启动失败：Permission denied (os error 13)"); },
+         Phase::ReadyToPair{}},
+        {"no agent installed", [](auto&) {}, Message::Pair{},
+         [] { return std::string("No orvo-cli installed"); },
+         [] { return std::string("未安装 orvo-cli"); }, Phase::Ready{}},
+        {"agent not found for pairing", [](auto& dir) { mark_current(dir, VERSION); },
+         Message::Pair{}, [] { return "orvo-cli not found: " + agent_file(); },
+         [] { return "未找到 orvo-cli：" + agent_file(); }, Phase::ReadyToPair{}},
+        {"pairing cannot start", install_unexecutable_agent, Message::Pair{},
+         [] { return std::string("Failed to start pairing: Permission denied (os error 13)"); },
+         [] { return std::string("启动配对失败：Permission denied (os error 13)"); },
+         Phase::ReadyToPair{}},
+    };
+    for (const auto& c : cases) {
+        for (Lang lang : {Lang::En, Lang::Zh}) {
+            SCOPED_TRACE(std::string(c.name) + (lang == Lang::Zh ? " (zh)" : " (en)"));
+            testsupport::TempDataDir dir;
+            QuietVendor vendor;
+            write_config(dir, {{"server_url", vendor.server.base_url()}});
+            c.prepare(dir);
+            App app = create_app(english);
+            ASSERT_TRUE(
+                tick_until(app, [](const App& a) { return !a.phase.is<Phase::Checking>(); }));
+            update(app, Message::LangSelected{lang});
+
+            update(app, c.message);
+            EXPECT_EQ(error_text(app), lang == Lang::En ? c.english() : c.chinese());
+            EXPECT_FALSE(app.agent_process);
+            EXPECT_FALSE(app.pairing_process);
+
+            // The stored text keeps the language it was made in.
+            update(app, Message::LangSelected{lang == Lang::En ? Lang::Zh : Lang::En});
+            EXPECT_EQ(error_text(app), lang == Lang::En ? c.english() : c.chinese());
+
+            expect_retry_leads_to(app, c.after_retry);
+        }
+    }
+}
+
+struct PairingError {
+    const char* stream;
+    json line;
+    std::string shown;
+};
+
+TEST(AppFailures, PairingErrorOnEitherStreamEndsTheRunAndShowsItsMessage) {
+    const std::vector<PairingError> cases = {
+        {"stdout",
+         {{"event", "error"}, {"message", "Device limit reached"}},
+         "Device limit reached"},
+        {"stdout", {{"event", "error"}}, "Pairing failed"},
+        {"stderr", {{"event", "error"}, {"message", "代码已过期"}}, "代码已过期"},
+        {"stderr", {{"event", "error"}}, "Pairing failed"},
+    };
+    for (const auto& c : cases) {
+        for (Lang lang : {Lang::En, Lang::Zh}) {
+            SCOPED_TRACE(c.stream + (": " + c.line.dump()));
+            testsupport::TempDataDir dir;
+            QuietVendor vendor;
+            write_config(dir, {{"server_url", vendor.server.base_url()}});
+            install_agent(dir, VERSION);
+            // The run stays alive after its error, so only our termination can end it.
+            testsupport::write_fake_script(
+                dir.path(), {{"pair", {{c.stream, json::array({c.line.dump()})}, {"hang", true}}}});
+            App app = create_app(english);
+            ASSERT_TRUE(
+                tick_until(app, [](const App& a) { return !a.phase.is<Phase::Checking>(); }));
+            update(app, Message::LangSelected{lang});
+
+            update(app, Message::Pair{});
+            ASSERT_TRUE(app.pairing_process);
+            const long pid = app.pairing_process->pid();
+            ASSERT_TRUE(tick_until(app, phase_is_error));
+            EXPECT_EQ(error_text(app), c.shown);
+            EXPECT_FALSE(app.pairing_process);
+            EXPECT_TRUE(process_gone(pid));
+
+            // Retry checks for updates instead of pairing again.
+            expect_retry_leads_to(app, Phase::ReadyToPair{});
+            EXPECT_EQ(agent_runs(dir, "pair").size(), 1u);
+        }
+    }
+}
+
+TEST(AppFailures, FailedSaveShowsTheConfigErrorAndRetryUsesWhatTheFileHolds) {
+    for (Lang lang : {Lang::En, Lang::Zh}) {
+        testsupport::TempDataDir dir;
+        QuietVendor vendor;
+        // A folder where orvo.json should be cannot be read as the configuration.
+        std::filesystem::create_directories(dir.path() / "orvo.json");
+        App app = create_app(english);
+        update(app, Message::LangSelected{lang});
+        update(app, Message::ServerUrlChanged{vendor.server.base_url()});
+        update(app, Message::ConfirmServer{});
+        EXPECT_TRUE(error_text(app).starts_with("Failed to read config: ")) << error_text(app);
+        EXPECT_EQ(app.server_url, vendor.server.base_url());
+
+        std::filesystem::remove(dir.path() / "orvo.json");
+        write_config(dir, {{"server_url", vendor.server.base_url()}});
+        expect_retry_leads_to(app, Phase::Ready{});
+    }
+}
+
+TEST(AppFailures, ConfirmWithNothingToSaveChangesNothing) {
+    testsupport::TempDataDir dir;
+    App app = create_app(english);
+    update(app, Message::EditServer{});
+    update(app, Message::ServerUrlChanged{" / // "});
+    update(app, Message::ConfirmServer{});
+    EXPECT_TRUE(app.phase.is<Phase::Setup>());
+    EXPECT_TRUE(app.editing_server);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvo.json"));
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// create_app, the tick period, and update checks that overlap.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "tests/app/app_harness.hpp"
+
+namespace {
+
+using namespace apptest;
+using skyloom::create_app;
+using skyloom::Lang;
+using skyloom::subscription;
+using skyloom::TICK_FAST;
+using skyloom::TICK_SLOW;
+using skyloom::update;
+
+TEST(AppStartup, LanguageFollowsTheFirstPreferredEntryOnly) {
+    testsupport::TempDataDir dir;
+    struct Case {
+        std::vector<std::string> preferred;
+        Lang expected;
+    };
+    const std::vector<Case> cases = {
+        {{"ZH-HK"}, Lang::Zh},
+        {{"zh-Hant-TW", "en-US"}, Lang::Zh},
+        {{"en-US", "zh-CN"}, Lang::En},
+        {{}, Lang::En},
+        {{""}, Lang::En},
+        {{"z"}, Lang::En},
+    };
+    for (const auto& c : cases) {
+        App app = create_app([&] { return c.preferred; });
+        EXPECT_EQ(app.lang, c.expected) << (c.preferred.empty() ? "<none>" : c.preferred[0]);
+    }
+    App unreadable = create_app(
+        []() -> std::vector<std::string> { throw std::runtime_error("no language list"); });
+    EXPECT_EQ(unreadable.lang, Lang::En);
+    EXPECT_EQ(create_app({}).lang, Lang::En);
+}
+
+TEST(AppStartup, WithoutAServerAddressSetupWaitsAndNothingRuns) {
+    testsupport::TempDataDir dir;
+    App app = create_app({});
+    EXPECT_EQ(app.phase, Phase{Phase::Setup{}});
+    EXPECT_EQ(app.server_url, orvo::DEFAULT_SERVER_URL);
+    EXPECT_FALSE(app.installed_version);
+    EXPECT_EQ(subscription(app), TICK_SLOW);
+    tick_for(app, 300ms);
+    EXPECT_EQ(app.phase, Phase{Phase::Setup{}});
+    EXPECT_FALSE(app.latest_version);
+}
+
+TEST(AppStartup, WithAServerAddressTheCheckIsAlreadyRunning) {
+    testsupport::TempDataDir dir;
+    testsupport::LoopbackServer vendor;
+    std::atomic<int> checks = 0;
+    answer_checks(vendor.http, [&checks] {
+        ++checks;
+        return check_answer("ok", "1.4.2", std::nullopt);
+    });
+    vendor.start();
+    write_config(dir, {{"server_url", vendor.base_url()}, {"token", "t"}});
+    mark_current(dir, " 1.4.2\r\n");
+
+    App app = create_app({});
+    EXPECT_EQ(app.phase, Phase{Phase::Checking{}});
+    EXPECT_EQ(app.installed_version, "1.4.2");
+    EXPECT_EQ(subscription(app), TICK_FAST);
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }))
+        << error_text(app);
+    EXPECT_EQ(checks.load(), 1);
+    EXPECT_EQ(app.update_action, "ok");
+    EXPECT_EQ(subscription(app), TICK_SLOW);
+    // A version offered without a package address cannot be downloaded.
+    update(app, Message::Download{});
+    EXPECT_TRUE(app.phase.is<Phase::Ready>());
+}
+
+TEST(AppStartup, TickPeriodIsFastOnlyWhileWatchingATask) {
+    testsupport::TempDataDir dir;
+    App app = create_app({});
+    const std::vector<std::pair<Phase, std::chrono::milliseconds>> periods = {
+        {Phase::Setup{}, TICK_SLOW},       {Phase::Checking{}, TICK_FAST},
+        {Phase::Downloading{}, TICK_FAST}, {Phase::ReadyToPair{}, TICK_SLOW},
+        {Phase::Pairing{}, TICK_FAST},     {Phase::Pairing{"http://x"}, TICK_FAST},
+        {Phase::Ready{}, TICK_SLOW},       {Phase::Error{"e"}, TICK_SLOW},
+    };
+    for (const auto& [phase, period] : periods) {
+        app.phase = phase;
+        EXPECT_EQ(subscription(app), period) << phase.value.index();
+    }
+}
+
+TEST(AppStartup, TwoQuickChecksTheLaterReportDecides) {
+    testsupport::TempDataDir dir;
+    testsupport::LoopbackServer vendor;
+    std::atomic<int> checks = 0;
+    // The first request is answered last.
+    answer_checks(vendor.http, [&checks] {
+        if (++checks == 1) {
+            std::this_thread::sleep_for(600ms);
+            return check_answer("force", "1st", "http://127.0.0.1:9/a.tar.zst");
+        }
+        return check_answer("update", "2nd", "http://127.0.0.1:9/b.tar.zst");
+    });
+    vendor.start();
+    write_config(dir, {{"server_url", vendor.base_url()}});
+
+    App app = create_app({});
+    update(app, Message::CheckUpdates{});
+    std::vector<std::string> seen;
+    ASSERT_TRUE(tick_until(
+        app, [](const App& a) { return a.latest_version == "1st"; },
+        [&](const App& a) {
+            if (a.latest_version && (seen.empty() || seen.back() != *a.latest_version))
+                seen.push_back(*a.latest_version);
+        }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"2nd", "1st"}));
+    EXPECT_EQ(app.update_action, "force");
+    // Even "force" downloads nothing until the user asks.
+    EXPECT_TRUE(app.phase.is<Phase::Ready>());
+}
+
+}  // namespace
