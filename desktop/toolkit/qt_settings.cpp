@@ -1,0 +1,73 @@
+#include "desktop/toolkit/qt_settings.hpp"
+
+#include <QApplication>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QWidget>
+#include <cstring>
+#include <limits>
+
+namespace toolkit::qt {
+
+void apply_window_settings(QWidget& window, const WindowSettings& settings) {
+    window.setWindowTitle(QString::fromStdString(settings.title));
+    window.setMinimumSize(settings.min_width, settings.min_height);
+    window.resize(settings.width, settings.height);
+    if (!settings.resizable) window.setFixedSize(settings.width, settings.height);
+    if (settings.icon) window.setWindowIcon(*settings.icon);
+    window.setAttribute(Qt::WA_QuitOnClose, true);
+}
+
+void prepare_toolkit() { QGuiApplication::setDesktopSettingsAware(false); }
+
+void apply_toolkit_settings(QApplication& application, const ToolkitSettings& settings) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+        application.setStyle(fusion);
+        application.setPalette(fusion->standardPalette());
+    }
+    QFont font;
+    font.setFamilies(settings.font_families);
+    font.setPixelSize(settings.font_pixel_size);
+    font.setWeight(QFont::Normal);
+    font.setStretch(QFont::Unstretched);
+    font.setStyle(QFont::StyleNormal);
+    application.setFont(font);
+    application.setQuitOnLastWindowClosed(true);
+}
+
+std::expected<RgbaImage, std::string> decode_rgba(std::span<const std::uint8_t> data) {
+    if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected("the image is too large");
+    }
+    QImage image;
+    if (!image.loadFromData(data.data(), static_cast<int>(data.size()))) {
+        return std::unexpected("the image data could not be decoded");
+    }
+    image = image.convertToFormat(QImage::Format_RGBA8888);
+    RgbaImage out{image.width(), image.height(), {}};
+    const std::size_t row = static_cast<std::size_t>(image.width()) * 4;
+    out.pixels.resize(row * static_cast<std::size_t>(image.height()));
+    for (int y = 0; y < image.height(); ++y) {
+        std::memcpy(out.pixels.data() + row * static_cast<std::size_t>(y), image.constScanLine(y),
+                    row);
+    }
+    return out;
+}
+
+std::expected<QIcon, std::string> icon_from_rgba(const RgbaImage& image) {
+    const auto expected_size = static_cast<std::size_t>(image.width > 0 ? image.width : 0) *
+                               static_cast<std::size_t>(image.height > 0 ? image.height : 0) * 4;
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() % 4 != 0 ||
+        image.pixels.size() != expected_size) {
+        return std::unexpected("the pixel buffer does not hold width x height RGBA pixels");
+    }
+    const QImage view(image.pixels.data(), image.width, image.height, image.width * 4,
+                      QImage::Format_RGBA8888);
+    return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+}  // namespace toolkit::qt

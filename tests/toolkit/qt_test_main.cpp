@@ -1,0 +1,16 @@
+// GUI tests need one QApplication for the whole run, created before any widget; offscreen, so
+// they need no display.
+
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "desktop/toolkit/qt_settings.hpp"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    toolkit::qt::prepare_toolkit();
+    QApplication application(argc, argv);
+    toolkit::qt::apply_toolkit_settings(application);
+    return RUN_ALL_TESTS();
+}
