@@ -53,9 +53,6 @@ std::optional<bool> run_status(const std::filesystem::path& program,
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto command = orvo::agent_status_command(program);
     orvo::set_agent_env(command, data_dir);
-    command.stdin_handle = orvo::StdHandle::Null;
-    command.stdout_handle = orvo::StdHandle::Pipe;
-    command.stderr_handle = orvo::StdHandle::Null;
     auto child = ChildProcess::spawn(command);
     if (!child) return std::nullopt;
     auto bytes = run_to_end(*child, deadline);

@@ -1,0 +1,70 @@
+#pragma once
+
+// Shared by the agent tests: commands for the fake agent, bounded waits, process checks.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/agent/child_process.hpp"
+#include "launcher/agent_command.hpp"
+
+extern char** environ;
+
+namespace agenttest {
+
+using namespace std::chrono_literals;
+
+// This process's environment as it stands, NESTARI_ORVO_DIR of the test's data folder included.
+inline orvo::AgentCommand command_for(const std::filesystem::path& program,
+                                      std::vector<std::string> args,
+                                      orvo::StdHandle out = orvo::StdHandle::Null,
+                                      orvo::StdHandle err = orvo::StdHandle::Null) {
+    orvo::AgentCommand command{.program = program, .args = std::move(args)};
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        auto eq = text.find('=');
+        if (eq != std::string::npos) command.env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    command.stdout_handle = out;
+    command.stderr_handle = err;
+    return command;
+}
+
+// Polls `condition` until it holds or `limit` passes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// True while the process exists, zombie or not: a reaped child has no /proc entry.
+inline bool process_exists(long pid) {
+    return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Everything on the pipe up to its end; stops at `limit` (then `ended` stays false).
+inline std::string read_to_end(skyloom::PipeReader& reader, bool& ended,
+                               std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string bytes;
+    char buffer[4096];
+    ended = false;
+    for (;;) {
+        auto count = reader.read_until(buffer, deadline);
+        if (!count) return bytes;
+        if (*count == 0) {
+            ended = true;
+            return bytes;
+        }
+        bytes.append(buffer, *count);
+    }
+}
+
+}  // namespace agenttest

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/agent/pairing.hpp"
+#include "tests/agent/child_helpers.hpp"
+#include "tests/support/fake_agent.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace {
+
+using namespace agenttest;
+using skyloom::PairingStream;
+using skyloom::TaskEvent;
+using skyloom::parse_pairing_line;
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    PairingStream stream;
+    std::optional<TaskEvent> expected;
+};
+
+const PairingStream OUT = PairingStream::Stdout;
+const PairingStream ERR = PairingStream::Stderr;
+
+TEST(PairingLine, FollowsTheLineRules) {
+    const LineCase cases[] = {
+        {"pair_url", R"({"event":"pair_url","url":"http://h/p?a=1&b=2"})", OUT,
+         TaskEvent::PairUrl{"http://h/p?a=1&b=2"}},
+        {"paired", R"({"event":"paired","extra":1})", OUT, TaskEvent::Paired{}},
+        {"error with message", R"({"event":"error","message":"denied"})", OUT,
+         TaskEvent::Failed{"denied"}},
+        {"error without message", R"({"event":"error"})", OUT, TaskEvent::Failed{"Pairing failed"}},
+        {"error with numeric message", R"({"event":"error","message":5})", OUT,
+         TaskEvent::Failed{"Pairing failed"}},
+        {"error on stderr", R"({"event":"error","message":"denied"})", ERR,
+         TaskEvent::Failed{"denied"}},
+        {"error on stderr without message", R"({"event":"error"})", ERR,
+         TaskEvent::Failed{"Pairing failed"}},
+        {"paired on stderr", R"({"event":"paired"})", ERR, std::nullopt},
+        {"pair_url on stderr", R"({"event":"pair_url","url":"http://h"})", ERR, std::nullopt},
+        {"blank", "", OUT, std::nullopt},
+        {"white space only", " \t\u00a0\u3000\r", OUT, std::nullopt},
+        {"white space around", "\u00a0 \t{\"event\":\"paired\"}\u2003\r", OUT, TaskEvent::Paired{}},
+        {"carriage return", "{\"event\":\"paired\"}\r", OUT, TaskEvent::Paired{}},
+        {"log line", "INFO connecting to server", OUT, std::nullopt},
+        {"array", R"([{"event":"paired"}])", OUT, std::nullopt},
+        {"string", R"("paired")", OUT, std::nullopt},
+        {"event a number", R"({"event":1})", OUT, std::nullopt},
+        {"event missing", R"({"url":"http://h"})", OUT, std::nullopt},
+        {"event other case", R"({"event":"Paired"})", OUT, std::nullopt},
+        {"unknown event", R"({"event":"waiting"})", OUT, std::nullopt},
+        {"pair_url without url", R"({"event":"pair_url"})", OUT, std::nullopt},
+        {"pair_url with numeric url", R"({"event":"pair_url","url":42})", OUT, std::nullopt},
+        {"two objects", R"({"event":"paired"} {"event":"paired"})", OUT, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_pairing_line(c.line, c.stream), c.expected) << c.name;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+class PairingReaderTest : public ::testing::Test {
+protected:
+    testsupport::TempDataDir dir;
+    std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
+
+    skyloom::ChildProcess spawn_pair(const nlohmann::json& script, orvo::StdHandle err) {
+        testsupport::write_fake_script(dir.path(), {{"pair", script}});
+        auto child = skyloom::ChildProcess::spawn(
+            command_for(agent, {"pair"}, orvo::StdHandle::Pipe, err));
+        if (!child) throw std::runtime_error(child.error());
+        return std::move(*child);
+    }
+
+    // Runs the pair role with `script` and both readers on their own threads until the child
+    // has ended, and gives back what they sent. A reader that does not end within the limit
+    // fails the test (its child is killed, so the thread still ends).
+    std::vector<TaskEvent> run_readers(const nlohmann::json& script) {
+        auto child = spawn_pair(script, orvo::StdHandle::Pipe);
+        auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
+        auto events = std::async(std::launch::async, skyloom::read_pairing_events,
+                                 std::move(*child.take_stdout()), sender);
+        auto errors = std::async(std::launch::async, skyloom::read_pairing_errors,
+                                 std::move(*child.take_stderr()), sender);
+        bool ended = events.wait_for(10s) == std::future_status::ready &&
+                     errors.wait_for(10s) == std::future_status::ready;
+        child.kill_and_wait();
+        EXPECT_TRUE(ended) << "a reader did not end";
+        auto drained = receiver.drain();
+        return {drained.begin(), drained.end()};
+    }
+};
+
+TEST_F(PairingReaderTest, ReportsLinesOfBothStreams) {
+    auto events = run_readers(
+        {{"stdout",
+          {"starting", R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?code=ABC&step=2"})",
+           "", R"({"event":"paired"})"}},
+         {"stderr", {"warning: slow", R"({"event":"paired"})", R"({"event":"error"})"}}});
+    std::vector<TaskEvent> from_stdout, from_stderr;
+    for (auto& e : events) (e.is<TaskEvent::Failed>() ? from_stderr : from_stdout).push_back(e);
+    EXPECT_EQ(from_stdout, (std::vector<TaskEvent>{
+                               TaskEvent::PairUrl{"http://127.0.0.1:9/pair?code=ABC&step=2"},
+                               TaskEvent::Paired{}}));
+    EXPECT_EQ(from_stderr, (std::vector<TaskEvent>{TaskEvent::Failed{"Pairing failed"}}));
+}
+
+TEST_F(PairingReaderTest, LongLastLineWithoutLineFeedIsRead) {
+    std::string url = "http://h/" + std::string(20000, 'x');
+    auto line = nlohmann::json{{"event", "pair_url"}, {"url", url}}.dump();
+    auto events = run_readers({{"stdout_raw", to_hex("\r\n\n" + line)}});
+    EXPECT_EQ(events, (std::vector<TaskEvent>{TaskEvent::PairUrl{url}}));
+}
+
+TEST_F(PairingReaderTest, InvalidUtf8EndsTheReaderWhileTheStreamStaysOpen) {
+    // A CR LF line, then a line with a stray continuation byte, then a line never read; the
+    // child lives on, so only the bad line can have ended the reader.
+    std::string raw = R"({"event":"pair_url","url":"http://a"})"
+                      "\r\n"
+                      "\x80{}\n"
+                      R"({"event":"paired"})"
+                      "\n";
+    auto child = spawn_pair({{"stdout_raw", to_hex(raw)}, {"hang", true}}, orvo::StdHandle::Null);
+    auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
+    auto reader = std::async(std::launch::async, skyloom::read_pairing_events,
+                             std::move(*child.take_stdout()), sender);
+    bool ended = reader.wait_for(10s) == std::future_status::ready;
+    EXPECT_EQ(child.try_wait(), skyloom::ChildProcess::State::Alive);
+    child.kill_and_wait();
+    EXPECT_TRUE(ended);
+    auto events = receiver.drain();
+    EXPECT_EQ(std::vector<TaskEvent>(events.begin(), events.end()),
+              (std::vector<TaskEvent>{TaskEvent::PairUrl{"http://a"}}));
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "desktop/agent/status.hpp"
+#include "tests/agent/child_helpers.hpp"
+#include "tests/support/fake_agent.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace {
+
+using namespace agenttest;
+using skyloom::TaskEvent;
+
+TEST(StatusOutput, FirstNonBlankLineDecides) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"connected", "{\"connected\": true}\n", true},
+        {"not connected", "{\"connected\": false, \"server\": \"x\"}", false},
+        {"blank lines first", "\n  \t\r\n\u00a0\n{\"connected\":true}\r\n", true},
+        {"CR LF", "{\"connected\":false}\r\n", false},
+        {"log line first", "starting agent\n{\"connected\":true}\n", std::nullopt},
+        {"later lines ignored", "{\"connected\":true}\nnot json\n", true},
+        {"string true", "{\"connected\": \"true\"}\n", std::nullopt},
+        {"number", "{\"connected\": 1}\n", std::nullopt},
+        {"key missing", "{\"online\": true}\n", std::nullopt},
+        {"not an object", "[true]\n", std::nullopt},
+        {"not JSON", "connected\n", std::nullopt},
+        {"empty", "", std::nullopt},
+        {"only blank", " \n\r\n", std::nullopt},
+        {"invalid UTF-8 replaced", "{\"connected\":true,\"note\":\"\xff\"}\n", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(skyloom::parse_status_output(c.bytes), c.expected) << c.name;
+}
+
+class QueryStatusTest : public ::testing::Test {
+protected:
+    testsupport::TempDataDir dir;
+    std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
+
+    // Runs the query on its own thread, as the app does, and gives back its reports.
+    std::vector<TaskEvent> query(const std::filesystem::path& program,
+                                 std::chrono::milliseconds limit = skyloom::STATUS_TIME_LIMIT) {
+        auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
+        auto task = std::async(std::launch::async, skyloom::query_status, program, dir.path(),
+                               sender, limit);
+        EXPECT_EQ(task.wait_for(limit + 10s), std::future_status::ready);
+        auto events = receiver.drain();
+        return {events.begin(), events.end()};
+    }
+    std::vector<TaskEvent> answer(std::optional<bool> connected) {
+        return {TaskEvent::Status{connected}};
+    }
+};
+
+TEST_F(QueryStatusTest, RunsTheStatusCommandAndReportsItsAnswer) {
+    EXPECT_EQ(query(agent), answer(true));
+    auto runs = testsupport::read_fake_log(dir.path());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["args"], nlohmann::json({"status", "--json"}));
+    EXPECT_EQ(runs[0]["data_dir"], dir.path().string());
+    EXPECT_FALSE(process_exists(runs[0]["pid"].get<long>()));
+}
+
+TEST_F(QueryStatusTest, ExitCodeAndStandardErrorAreIgnored) {
+    testsupport::write_fake_script(
+        dir.path(), {{"status",
+                      {{"stdout", {"", R"({"connected": false})"}},
+                       {"stderr", {"warning"}},
+                       {"exit_code", 2}}}});
+    EXPECT_EQ(query(agent), answer(false));
+}
+
+TEST_F(QueryStatusTest, UnreadableAnswerIsAbsent) {
+    testsupport::write_fake_script(
+        dir.path(), {{"status", {{"stdout", {"log line", R"({"connected": true})"}}}}});
+    EXPECT_EQ(query(agent), answer(std::nullopt));
+}
+
+TEST_F(QueryStatusTest, ProgramThatCannotStartIsAbsent) {
+    EXPECT_EQ(query(dir.path() / "missing" / "orvo-cli"), answer(std::nullopt));
+}
+
+TEST_F(QueryStatusTest, HangingCommandIsTerminatedAtTheLimit) {
+    struct Case {
+        const char* name;
+        nlohmann::json script;
+    };
+    const Case cases[] = {
+        {"silent", {{"hang", true}}},
+        {"answers then hangs", {{"stdout", {R"({"connected": true})"}}, {"hang", true}}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(dir.path() / "fake-agent.log");
+        testsupport::write_fake_script(dir.path(), {{"status", c.script}});
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(query(agent, 300ms), answer(std::nullopt)) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        auto runs = testsupport::read_fake_log(dir.path());
+        ASSERT_EQ(runs.size(), 1u) << c.name;
+        EXPECT_FALSE(process_exists(runs[0]["pid"].get<long>())) << c.name;
+    }
+}
+
+}  // namespace
