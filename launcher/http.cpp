@@ -12,7 +12,8 @@ namespace orvo {
 
 namespace {
 
-// Larger than one body piece, so that a single curl write may need splitting.
+// Fewer, larger reads from the socket for big packages; curl still caps each write it hands
+// over, but the cap is its own, so pieces are split here as well.
 constexpr long RECEIVE_BUFFER = 128 * 1024;
 constexpr std::size_t MAX_PIECE = 65536;
 constexpr long MAX_REDIRECTS = 10;
@@ -34,9 +35,8 @@ struct Transfer {
 };
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -211,9 +211,11 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
 std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHandlers& handlers,
                                           const HttpSettings& settings) {
     try {
-        if (auto init = global_init(); !init) return std::unexpected(HttpFailure{.description = init.error()});
+        if (auto init = global_init(); !init)
+            return std::unexpected(HttpFailure{.description = init.error()});
         CurlHandle curl(curl_easy_init());
-        if (!curl) return std::unexpected(HttpFailure{.description = "cannot create an HTTP handle"});
+        if (!curl)
+            return std::unexpected(HttpFailure{.description = "cannot create an HTTP handle"});
 
         Transfer t{.curl = curl.get(), .handlers = &handlers, .settings = &settings};
         char error_buffer[CURL_ERROR_SIZE] = {};
