@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AgentCommand make_command(const fs::path& program, std::vector<std::string> args,
-                          StdHandle out, StdHandle err) {
+AgentCommand make_command(const fs::path& program, std::vector<std::string> args, StdHandle out,
+                          StdHandle err) {
     return AgentCommand{
         .program = program,
         .args = std::move(args),
@@ -23,11 +23,14 @@ AgentCommand make_command(const fs::path& program, std::vector<std::string> args
     };
 }
 
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool same_env_name(std::string_view a, std::string_view b) {
     if (!platform::env_names_ignore_case()) return a == b;
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
 }  // namespace
@@ -49,7 +52,8 @@ AgentCommand& set_agent_env(AgentCommand& command, const fs::path& data_dir) {
     const std::string name(DATA_DIR_ENV);
     std::string value = platform::to_utf8_lossy(data_dir);
     auto& env = command.env;
-    auto first = std::ranges::find_if(env, [&](const auto& e) { return same_env_name(e.first, name); });
+    auto first =
+        std::ranges::find_if(env, [&](const auto& e) { return same_env_name(e.first, name); });
     if (first == env.end()) {
         env.emplace_back(name, std::move(value));
         return command;

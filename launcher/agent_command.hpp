@@ -24,7 +24,8 @@ struct AgentCommand {
 
 // The three roles, each with this process's environment inherited whole.
 AgentCommand agent_start_command(const std::filesystem::path& program);
-AgentCommand agent_pair_command(const std::filesystem::path& program, const std::string& server_url);
+AgentCommand agent_pair_command(const std::filesystem::path& program,
+                                const std::string& server_url);
 AgentCommand agent_status_command(const std::filesystem::path& program);
 
 // Sets NESTARI_ORVO_DIR, replacing an inherited variable of that name (without letter case

@@ -24,7 +24,9 @@ std::atomic<unsigned> temp_counter{0};
 #ifdef _WIN32
 
 using NativeId = DWORD;
-NativeId process_id() { return ::GetCurrentProcessId(); }
+NativeId process_id() {
+    return ::GetCurrentProcessId();
+}
 
 std::string last_error() {
     return std::error_code(static_cast<int>(::GetLastError()), std::system_category()).message();
@@ -63,7 +65,9 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
     return {};
 }
 
-void remove_temp(const fs::path& temp) { ::DeleteFileW(temp.c_str()); }
+void remove_temp(const fs::path& temp) {
+    ::DeleteFileW(temp.c_str());
+}
 
 void sync_folder(const fs::path&) {}
 
@@ -87,12 +91,16 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
 #else
 
 using NativeId = pid_t;
-NativeId process_id() { return ::getpid(); }
+NativeId process_id() {
+    return ::getpid();
+}
 
-std::string last_error() { return std::error_code(errno, std::system_category()).message(); }
+std::string last_error() {
+    return std::error_code(errno, std::system_category()).message();
+}
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd& operator=(Fd&& other) noexcept {
@@ -107,7 +115,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_;
 };
 using Handle = Fd;
@@ -146,7 +154,9 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
     return {};
 }
 
-void remove_temp(const fs::path& temp) { ::unlink(temp.c_str()); }
+void remove_temp(const fs::path& temp) {
+    ::unlink(temp.c_str());
+}
 
 // Makes the rename itself durable; a failure here leaves a complete file either way.
 void sync_folder(const fs::path& folder) {

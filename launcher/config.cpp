@@ -80,9 +80,13 @@ std::string load_server_url() {
     return std::string(url);
 }
 
-bool has_server_url() { return has_non_blank_member("server_url"); }
+bool has_server_url() {
+    return has_non_blank_member("server_url");
+}
 
-bool has_token() { return has_non_blank_member("token"); }
+bool has_token() {
+    return has_non_blank_member("token");
+}
 
 SaveOutcome save_server_url(std::string_view typed) {
     auto url = trim_end_char(trim_unicode_space(typed), '/');

@@ -24,7 +24,9 @@ fs::path data_dir() {
     return base / ".skyloom";
 }
 
-fs::path config_path() { return data_dir() / "orvo.json"; }
+fs::path config_path() {
+    return data_dir() / "orvo.json";
+}
 
 fs::path current_marker_path() {
     return data_dir() / platform::from_utf8(std::string(COMPONENT) + "-current");

@@ -1,4 +1,6 @@
+// clang-format off
 #include "launcher/platform.hpp"
+// clang-format on
 
 #include <pwd.h>
 #include <unistd.h>
@@ -74,15 +76,21 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return result;
 }
 
-bool env_names_ignore_case() { return false; }
+bool env_names_ignore_case() {
+    return false;
+}
 
 std::optional<std::string> to_utf8(const fs::path& path) {
     if (!is_valid_utf8(path.native())) return std::nullopt;
     return path.native();
 }
 
-std::string to_utf8_lossy(const fs::path& path) { return replace_invalid_utf8(path.native()); }
+std::string to_utf8_lossy(const fs::path& path) {
+    return replace_invalid_utf8(path.native());
+}
 
-fs::path from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+fs::path from_utf8(std::string_view text) {
+    return fs::path(std::string(text));
+}
 
 }  // namespace orvo::platform

@@ -1,9 +1,11 @@
+// clang-format off
 #include "launcher/platform.hpp"
 
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <memory>
 
@@ -16,8 +18,8 @@ std::optional<std::string> wide_to_utf8(std::wstring_view wide, bool strict) {
     if (wide.empty()) return std::string();
     DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
     int size = static_cast<int>(wide.size());
-    int needed = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr,
-                                       nullptr);
+    int needed =
+        ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
     if (needed <= 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(needed), '\0');
     int written = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, out.data(), needed,
@@ -133,7 +135,9 @@ std::vector<std::pair<std::string, std::string>> environment() {
     return result;
 }
 
-bool env_names_ignore_case() { return true; }
+bool env_names_ignore_case() {
+    return true;
+}
 
 std::optional<std::string> to_utf8(const fs::path& path) {
     return wide_to_utf8(path.native(), true);
@@ -143,6 +147,8 @@ std::string to_utf8_lossy(const fs::path& path) {
     return wide_to_utf8(path.native(), false).value_or(std::string());
 }
 
-fs::path from_utf8(std::string_view text) { return fs::path(utf8_to_wide(text)); }
+fs::path from_utf8(std::string_view text) {
+    return fs::path(utf8_to_wide(text));
+}
 
 }  // namespace orvo::platform

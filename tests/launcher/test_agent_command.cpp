@@ -1,5 +1,3 @@
-#include "launcher/agent_command.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/agent_command.hpp"
 #include "launcher/platform.hpp"
 
 namespace fs = std::filesystem;
@@ -36,12 +35,20 @@ TEST(AgentCommand, EachRoleHasItsArgumentsAndHandlesAndTheWholeEnvironment) {
     ::setenv("SKYLOOM_TEST_INHERITED", "kept as is", 1);
     const fs::path program = "/opt/orvo/orvo-cli";
     const RoleCase cases[] = {
-        {"start", orvo::agent_start_command(program), {"start", "--foreground"},
-         StdHandle::Null, StdHandle::Null},
-        {"pair", orvo::agent_pair_command(program, "https://a.example/x"),
-         {"pair", "--json", "--server", "https://a.example/x"}, StdHandle::Pipe,
+        {"start",
+         orvo::agent_start_command(program),
+         {"start", "--foreground"},
+         StdHandle::Null,
+         StdHandle::Null},
+        {"pair",
+         orvo::agent_pair_command(program, "https://a.example/x"),
+         {"pair", "--json", "--server", "https://a.example/x"},
+         StdHandle::Pipe,
          StdHandle::Pipe},
-        {"status", orvo::agent_status_command(program), {"status", "--json"}, StdHandle::Pipe,
+        {"status",
+         orvo::agent_status_command(program),
+         {"status", "--json"},
+         StdHandle::Pipe,
          StdHandle::Null},
     };
     for (const auto& c : cases) {
@@ -61,14 +68,14 @@ TEST(AgentCommand, EachRoleHasItsArgumentsAndHandlesAndTheWholeEnvironment) {
 TEST(SetAgentEnv, AppendsWhenAbsentAndReplacesWithoutDuplicating) {
     AgentCommand command{.env = {{"PATH", "/bin"}, {"HOME", "/root"}}};
     orvo::set_agent_env(command, "/data/one");
-    EXPECT_EQ(command.env, (Env{{"PATH", "/bin"}, {"HOME", "/root"},
-                                {"NESTARI_ORVO_DIR", "/data/one"}}));
+    EXPECT_EQ(command.env,
+              (Env{{"PATH", "/bin"}, {"HOME", "/root"}, {"NESTARI_ORVO_DIR", "/data/one"}}));
 
     // Set again: the same entry changes, in place, and a stray second copy goes.
     command.env.emplace_back("NESTARI_ORVO_DIR", "/stale");
     orvo::set_agent_env(orvo::set_agent_env(command, "/data/two"), "/data/three");
-    EXPECT_EQ(command.env, (Env{{"PATH", "/bin"}, {"HOME", "/root"},
-                                {"NESTARI_ORVO_DIR", "/data/three"}}));
+    EXPECT_EQ(command.env,
+              (Env{{"PATH", "/bin"}, {"HOME", "/root"}, {"NESTARI_ORVO_DIR", "/data/three"}}));
 }
 
 TEST(SetAgentEnv, LetterCaseOfTheNameCountsOnlyWhereTheOsSaysSo) {

@@ -1,5 +1,3 @@
-#include "launcher/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "launcher/atomic_file.hpp"
+#include "launcher/config.hpp"
 #include "launcher/text.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -26,7 +25,9 @@ std::vector<std::string> entries_of(const fs::path& folder) {
     return names;
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 // ---- text rules -------------------------------------------------------------------------
 
@@ -47,9 +48,17 @@ TEST(Text, StrictUtf8) {
 TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {" \t\r\n\v\fx y\n", "x y"},
-        {"\xC2\x85\xC2\xA0" "1.4.2" "\xE3\x80\x80\xE2\x80\xA8\xE2\x80\xAF", "1.4.2"},
-        {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x81\x9F" "a", "a"},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},  // zero-width space is not white space
+        {"\xC2\x85\xC2\xA0"
+         "1.4.2"
+         "\xE3\x80\x80\xE2\x80\xA8\xE2\x80\xAF",
+         "1.4.2"},
+        {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x81\x9F"
+         "a",
+         "a"},
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // zero-width space is not white space
         {"  \xE3\x80\x80 ", ""},
         {" \xFF ", "\xFF"},
     };
@@ -63,7 +72,8 @@ TEST(SaveServerUrl, KeepsOtherMembersSortedIndentedWithoutFinalLineBreak) {
     dir.write("orvo.json",
               R"({"zeta": [1, {"b": true, "a": null}], "token": "tök-\u00e9", "server_url": 5,)"
               R"( "Alpha": {}, "empty": [], "n": 1.5, "esc": "a\"b\\c\n"})");
-    EXPECT_EQ(orvo::save_server_url(" \thttps://例え.example/base// \n"), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(orvo::save_server_url(" \thttps://例え.example/base// \n"),
+              orvo::SaveOutcome{orvo::Saved{}});
     EXPECT_EQ(*dir.read("orvo.json"),
               "{\n"
               "  \"Alpha\": {},\n"
@@ -192,7 +202,9 @@ TEST(CurrentVersion, MarkerIsTrimmedAndBlankMeansNone) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
         {std::nullopt, std::nullopt},
         {"1.4.2\n", "1.4.2"},
-        {"\r\n \xE3\x80\x80" "2.0.0-beta \t", "2.0.0-beta"},
+        {"\r\n \xE3\x80\x80"
+         "2.0.0-beta \t",
+         "2.0.0-beta"},
         {"  \n\t", std::nullopt},
         {"", std::nullopt},
         {"1.0\xFF", std::nullopt},

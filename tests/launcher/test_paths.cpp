@@ -1,5 +1,3 @@
-#include "launcher/paths.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,13 +5,15 @@
 #include <optional>
 #include <string>
 
+#include "launcher/paths.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Restores NESTARI_ORVO_DIR (set or not) when a case is done with it.
 class EnvGuard {
-public:
+  public:
     EnvGuard() {
         if (const char* old = std::getenv("NESTARI_ORVO_DIR")) previous_ = old;
     }
@@ -30,11 +30,13 @@ public:
             ::unsetenv("NESTARI_ORVO_DIR");
     }
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 
-fs::path test_binary_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path test_binary_dir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
 
 struct DataDirCase {
     const char* name;

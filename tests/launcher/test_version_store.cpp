@@ -1,5 +1,3 @@
-#include "launcher/version_store.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "launcher/paths.hpp"
+#include "launcher/version_store.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -83,17 +82,41 @@ struct PruneCase {
 
 TEST(PruneOldVersions, DeletesSurplusFoldersWithALineEach) {
     const PruneCase cases[] = {
-        {"lowest goes", {"1.2.0", "1.10.0", "1.9.5", "0.9.0"}, {}, "1.10.0",
-         {"1.10.0", "1.2.0", "1.9.5"}, "  Removing old version cli: 0.9.0\n"},
-        {"equal keys both stay", {"2.0.0", "2", "1.0.0", "0.5.0"}, {}, "2.0.0",
-         {"1.0.0", "2", "2.0.0"}, "  Removing old version cli: 0.5.0\n"},
-        {"exactly three", {"1.0.0", "2.0.0", "3.0.0"}, {}, "3.0.0",
-         {"1.0.0", "2.0.0", "3.0.0"}, ""},
-        {"files do not count", {"3.0", "2.0", "1.0"}, {"0.0.1"}, "3.0",
-         {"0.0.1", "1.0", "2.0", "3.0"}, ""},
-        {"current ranked fourth is spared", {"3.0", "2.0", "1.0", "0.1"}, {}, "0.1",
-         {"0.1", "1.0", "2.0", "3.0"}, ""},
-        {"several, highest first", {"5", "1", "4", "2", "3"}, {}, "5", {"3", "4", "5"},
+        {"lowest goes",
+         {"1.2.0", "1.10.0", "1.9.5", "0.9.0"},
+         {},
+         "1.10.0",
+         {"1.10.0", "1.2.0", "1.9.5"},
+         "  Removing old version cli: 0.9.0\n"},
+        {"equal keys both stay",
+         {"2.0.0", "2", "1.0.0", "0.5.0"},
+         {},
+         "2.0.0",
+         {"1.0.0", "2", "2.0.0"},
+         "  Removing old version cli: 0.5.0\n"},
+        {"exactly three",
+         {"1.0.0", "2.0.0", "3.0.0"},
+         {},
+         "3.0.0",
+         {"1.0.0", "2.0.0", "3.0.0"},
+         ""},
+        {"files do not count",
+         {"3.0", "2.0", "1.0"},
+         {"0.0.1"},
+         "3.0",
+         {"0.0.1", "1.0", "2.0", "3.0"},
+         ""},
+        {"current ranked fourth is spared",
+         {"3.0", "2.0", "1.0", "0.1"},
+         {},
+         "0.1",
+         {"0.1", "1.0", "2.0", "3.0"},
+         ""},
+        {"several, highest first",
+         {"5", "1", "4", "2", "3"},
+         {},
+         "5",
+         {"3", "4", "5"},
          "  Removing old version cli: 2\n  Removing old version cli: 1\n"},
     };
     for (const auto& c : cases) {
