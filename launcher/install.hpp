@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,22 +16,26 @@ namespace orvo {
 inline constexpr std::size_t READ_CHUNK = 65536;
 inline constexpr std::size_t PROGRESS_STEP = 102400;
 inline constexpr std::size_t NO_LENGTH_RESERVE = 4194304;
-// An announced length is trusted only this far up front; beyond it the buffer grows as bytes arrive.
+// An announced length is trusted only this far up front; beyond it the buffer grows as bytes
+// arrive.
 inline constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
 
 // A version must be usable as one plain folder name on every OS; the failure is the report text.
 std::expected<void, std::string> check_version_name(std::string_view version);
 
+// The announced length from a Content-Length value: an optional "+" then digits only, within
+// 64 bits; anything else announces no length.
+std::optional<std::uint64_t> parse_content_length(std::string_view text);
+
 struct InstallSettings {
     HttpSettings http;
-    std::ostream* log = &std::cerr;
+    std::ostream* log = &std::cerr;  // the progress lines; nullptr writes none
 };
 
 // Downloads, verifies, unpacks, marks current and prunes. Returns the installed version, or the
 // failure report text. `on_progress` gets the fraction of the announced length (0.0 if none).
-std::expected<std::string, std::string> install_package(const std::string& url,
-                                                        const std::string& version,
-                                                        const std::function<void(float)>& on_progress,
-                                                        const InstallSettings& settings = {});
+std::expected<std::string, std::string> install_package(
+    const std::string& url, const std::string& version,
+    const std::function<void(float)>& on_progress, const InstallSettings& settings = {});
 
 }  // namespace orvo

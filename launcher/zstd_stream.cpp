@@ -1,1 +1,37 @@
-// placeholder
+#include "launcher/zstd_stream.hpp"
+
+#include <zstd.h>
+
+namespace orvo {
+
+void ZstdStream::Deleter::operator()(ZSTD_DCtx_s* ctx) const {
+    ZSTD_freeDCtx(ctx);
+}
+
+ZstdStream::ZstdStream(std::unique_ptr<ZSTD_DCtx_s, Deleter> ctx, std::span<const std::byte> input)
+    : ctx_(std::move(ctx)), input_(input), output_(ZSTD_DStreamOutSize()) {}
+
+std::expected<ZstdStream, std::string> ZstdStream::create(std::span<const std::byte> input) {
+    std::unique_ptr<ZSTD_DCtx_s, Deleter> ctx(ZSTD_createDCtx());
+    if (!ctx) return std::unexpected("cannot allocate a zstd decompression context");
+    return ZstdStream(std::move(ctx), input);
+}
+
+std::expected<std::span<const std::byte>, std::string> ZstdStream::read() {
+    for (;;) {
+        if (consumed_ == input_.size() && !may_have_more_) {
+            if (frame_remaining_ != 0) return std::unexpected("zstd data ends inside a frame");
+            return std::span<const std::byte>{};
+        }
+        ZSTD_inBuffer in{input_.data(), input_.size(), consumed_};
+        ZSTD_outBuffer out{output_.data(), output_.size(), 0};
+        std::size_t rc = ZSTD_decompressStream(ctx_.get(), &out, &in);
+        if (ZSTD_isError(rc)) return std::unexpected(ZSTD_getErrorName(rc));
+        consumed_ = in.pos;
+        frame_remaining_ = rc;
+        may_have_more_ = out.pos == out.size;
+        if (out.pos > 0) return std::span<const std::byte>(output_.data(), out.pos);
+    }
+}
+
+}  // namespace orvo

@@ -1,1 +1,510 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "launcher/config.hpp"
+#include "launcher/install.hpp"
+#include "launcher/paths.hpp"
+#include "tests/launcher/raw_responder.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/package_builder.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::dir_entry;
+using testsupport::file_entry;
+using testsupport::hardlink_entry;
+using testsupport::PackageEntry;
+using testsupport::RawResponder;
+using testsupport::symlink_entry;
+
+namespace {
+
+const std::string AGENT(orvo::AGENT_EXECUTABLE);
+const std::string AGENT_SCRIPT = "#!/bin/sh\necho agent\n";
+
+std::string small_package() {
+    return testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
+}
+
+fs::perms perms_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+// Everything below `root`, as paths relative to it.
+std::set<std::string> listing(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        found.insert(entry.path().lexically_relative(root).generic_string());
+    return found;
+}
+
+using Result = std::expected<std::string, std::string>;
+
+std::string describe(const Result& result) {
+    return result ? "installed " + *result : "failed: " + result.error();
+}
+
+std::string error_of(const Result& result) {
+    return result ? "" : result.error();
+}
+
+struct Outcome {
+    Result result;
+    std::vector<float> reports;
+    std::string log;
+};
+
+orvo::HttpSettings quick_http() {
+    return {.connect_timeout = 5s, .stall_timeout = 5s};
+}
+
+Outcome run_install(const std::string& url, const std::string& version,
+                    orvo::HttpSettings http = quick_http()) {
+    std::ostringstream log;
+    std::vector<float> reports;
+    auto result = orvo::install_package(url, version, [&](float f) { reports.push_back(f); },
+                                        {.http = http, .log = &log});
+    return {std::move(result), std::move(reports), log.str()};
+}
+
+// A loopback vendor serving one package at /pkg.tar.zst and its checksum beside it.
+class InstallTest : public ::testing::Test {
+  protected:
+    testsupport::TempDataDir data;
+    testsupport::LoopbackServer server;
+    std::string package = small_package();
+    std::string checksum;  // defaults to the package's digest
+    int checksum_status = 200;
+    bool chunked = false;
+    std::atomic<int> requests{0};
+    std::mutex mutex;
+    std::vector<std::string> targets;
+
+    void SetUp() override {
+        server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            ++requests;
+            {
+                std::lock_guard lock(mutex);
+                targets.push_back(req.target);
+            }
+            if (req.path.ends_with(".sha256") || req.target.ends_with(".sha256")) {
+                res.status = checksum_status;
+                res.set_content(
+                    checksum.empty() ? testsupport::sha256_hex(package) + "\n" : checksum,
+                    "text/plain");
+            } else if (chunked) {
+                res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [this](std::size_t offset, httplib::DataSink& sink) {
+                        auto n = std::min<std::size_t>(30000, package.size() - offset);
+                        sink.write(package.data() + offset, n);
+                        if (offset + n == package.size()) sink.done();
+                        return true;
+                    });
+            } else {
+                res.set_content(package, "application/octet-stream");
+            }
+        });
+        server.start();
+    }
+
+    std::string url() const { return server.base_url() + "/pkg.tar.zst"; }
+    fs::path version_folder(const std::string& version) const { return orvo::version_dir(version); }
+};
+
+TEST_F(InstallTest, InstallsFilesModesLinksMarksCurrentAndLogsEachStep) {
+    package = testsupport::build_tar_zst({
+        dir_entry("bin", 0755),
+        file_entry(AGENT, AGENT_SCRIPT, 0755),
+        file_entry("README", "read me\n", 0644),
+        dir_entry("private", 0700),
+        file_entry("private/key", "k", 0600),
+        symlink_entry("bin/agent", "../" + AGENT),
+        hardlink_entry("README.copy", "README"),
+    });
+    for (auto old : {"0.1.0", "0.2.0", "0.3.0"}) fs::create_directories(version_folder(old));
+
+    auto out = run_install(url(), "1.2.3");
+
+    ASSERT_EQ(describe(out.result), "installed 1.2.3");
+    const fs::path dir = version_folder("1.2.3");
+    EXPECT_EQ(data.read(dir / AGENT), AGENT_SCRIPT);
+    EXPECT_EQ(perms_of(dir / AGENT), fs::perms(0755));
+    EXPECT_EQ(perms_of(dir / "README"), fs::perms(0644));
+    EXPECT_EQ(perms_of(dir / "private"), fs::perms(0700));
+    EXPECT_EQ(perms_of(dir / "private/key"), fs::perms(0600));
+    EXPECT_EQ(fs::read_symlink(dir / "bin/agent"), fs::path("../" + AGENT));
+    EXPECT_TRUE(fs::equivalent(dir / "README", dir / "README.copy"));
+    EXPECT_EQ(orvo::read_current_version(), "1.2.3");
+    EXPECT_FALSE(fs::exists(version_folder("0.1.0")));
+    EXPECT_TRUE(out.reports.empty());
+    EXPECT_EQ(out.log, "  Downloading " + url() + "...\n  SHA256 verified\n  Extracted to " +
+                           dir.string() + "\n  Removing old version cli: 0.1.0\n");
+}
+
+TEST_F(InstallTest, ReinstallingTheCurrentVersionUnpacksOverIt) {
+    ASSERT_TRUE(run_install(url(), "2.0.0").result);
+    const fs::path dir = version_folder("2.0.0");
+    data.write(dir / "left-over", "from an earlier attempt");
+    package = testsupport::build_tar_zst({file_entry(AGENT, "new build", 0755)});
+
+    auto out = run_install(url(), "2.0.0");
+
+    ASSERT_EQ(describe(out.result), "installed 2.0.0");
+    EXPECT_EQ(data.read(dir / AGENT), "new build");
+    EXPECT_EQ(data.read(dir / "left-over"), "from an earlier attempt");
+    EXPECT_EQ(orvo::read_current_version(), "2.0.0");
+}
+
+TEST_F(InstallTest, ProgressAndLineBreakFollowTheByteCounts) {
+    struct Case {
+        std::size_t size;
+        bool chunked;
+        std::size_t reports;
+        float value;
+        bool line_break;
+    };
+    const Case cases[] = {
+        {102399, false, 0, 0.0f, false},
+        {102400, false, 1, 1.0f, false},
+        {102401, false, 1, 1.0f, true},
+        {102400, true, 1, 0.0f, false},
+    };
+    const std::string small = small_package();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+        package = testsupport::pad_to_size(small, c.size);
+        chunked = c.chunked;
+
+        auto out = run_install(url(), "1.0." + std::to_string(c.size));
+
+        ASSERT_TRUE(out.result) << out.result.error();
+        ASSERT_EQ(out.reports.size(), c.reports);
+        // The one report comes when 102400 bytes are in, or with the single byte after them.
+        if (c.reports > 0) {
+            EXPECT_NEAR(out.reports.back(), c.value, 1e-5);
+        }
+        EXPECT_EQ(out.log.find("...\n\n  SHA256 verified") != std::string::npos, c.line_break);
+    }
+}
+
+TEST_F(InstallTest, ChunkedAnswerReportsZeroEveryTime) {
+    package = testsupport::pad_to_size(small_package(), 700000);
+    chunked = true;
+
+    auto out = run_install(url(), "1.0.0");
+
+    ASSERT_TRUE(out.result) << out.result.error();
+    ASSERT_GE(out.reports.size(), 2u);
+    EXPECT_LE(out.reports.size(), 700000u / orvo::PROGRESS_STEP);
+    EXPECT_TRUE(std::ranges::all_of(out.reports, [](float f) { return f == 0.0f; }));
+}
+
+TEST_F(InstallTest, ChecksumTextIsTrimmedThenComparedExactly) {
+    const std::string digest = testsupport::sha256_hex(package);
+    std::string upper = digest;
+    std::ranges::transform(upper, upper.begin(), [](char c) { return std::toupper(c); });
+    struct Case {
+        std::string text;
+        std::string expected_in_failure;  // empty: verified
+    };
+    const Case cases[] = {
+        {digest + "\n", ""},
+        {"\r\n\t " + digest + " \r\n", ""},
+        {"\u3000" + digest + "\u00a0\n", ""},
+        {upper + "\n", upper},
+        {digest + "  file.tar.zst\n", digest + "  file.tar.zst"},
+        {digest.substr(1) + "\n", digest.substr(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        checksum = c.text;
+        auto out = run_install(url(), "1.0.0");
+        if (c.expected_in_failure.empty()) {
+            EXPECT_TRUE(out.result) << out.result.error();
+        } else {
+            EXPECT_EQ(error_of(out.result),
+                      "SHA256 mismatch: expected " + c.expected_in_failure + ", got " + digest);
+            EXPECT_EQ(out.log.find("SHA256 verified"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(InstallTest, UnreadableChecksumStopsBeforeAnythingIsWritten) {
+    struct Case {
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {{404, "missing"}, {200, "\xff\xfe not text"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        checksum_status = c.status;
+        checksum = c.text;
+
+        auto out = run_install(url(), "1.0.0");
+
+        ASSERT_FALSE(out.result);
+        EXPECT_TRUE(out.result.error().starts_with("Read SHA256 failed: ")) << out.result.error();
+        EXPECT_TRUE(listing(data.path()).empty());
+    }
+}
+
+TEST_F(InstallTest, ChecksumUrlPutsTheSuffixAfterTheQuery) {
+    auto out = run_install(url() + "?sig=abc&exp=1", "1.0.0");
+
+    ASSERT_TRUE(out.result) << out.result.error();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], "/pkg.tar.zst?sig=abc&exp=1");
+    EXPECT_EQ(targets[1], "/pkg.tar.zst?sig=abc&exp=1.sha256");
+}
+
+TEST_F(InstallTest, InvalidVersionFetchesNothing) {
+    const std::string bad[] = {
+        "",    ".",   "..",  "a/b",  "a\\b", "C:",   "1.0*",  "1.0?",       "a\"b",
+        "a<b", "a>b", "a|b", "1\n2", "1\t2", "\x01", "a\x7f", "a\xc2\x85z", "../1.0"};
+    for (const auto& version : bad) {
+        SCOPED_TRACE(version);
+        auto out = run_install(url(), version);
+        EXPECT_EQ(error_of(out.result), "Invalid version: \"" + version + "\"");
+        EXPECT_EQ(out.log, "");
+    }
+    EXPECT_EQ(requests, 0);
+    EXPECT_TRUE(listing(data.path()).empty());
+
+    for (std::string good : {"1.2.3", "1.2.3-beta+7", "v 1", "...", "版本1", ".hidden"})
+        EXPECT_TRUE(orvo::check_version_name(good)) << good;
+}
+
+TEST_F(InstallTest, CutOrDamagedPackageFailsExtractionAndKeepsTheOldMarker) {
+    ASSERT_TRUE(orvo::write_current_version("1.0.0"));
+    std::string content(300000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 2654435761u >> 13);
+    const std::string whole = testsupport::build_tar_zst(
+        {file_entry(AGENT, AGENT_SCRIPT, 0755), file_entry("data.bin", content)});
+    const std::string cases[] = {
+        whole.substr(0, whole.size() / 2),  // the tar breaks off too
+        whole.substr(0, whole.size() - 3),  // only the end of the last zstd block is missing
+        whole +
+            testsupport::zstd_compress(content).substr(0, 40),  // the tar ends, a frame does not
+        whole + "trailing garbage",
+        "not zstd at all",
+        testsupport::zstd_compress("this is not a tar archive, but long enough to look at"),
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        package = bytes;
+
+        auto out = run_install(url(), "2.0.0");
+
+        ASSERT_FALSE(out.result);
+        EXPECT_TRUE(out.result.error().starts_with("Extract failed: ")) << out.result.error();
+        EXPECT_EQ(orvo::read_current_version(), "1.0.0");
+        EXPECT_EQ(out.log.find("Extracted to"), std::string::npos);
+    }
+}
+
+TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
+    const fs::path dir = version_folder("3.0.0");
+    const fs::path outside = data.path() / "outside";
+    fs::create_directories(outside);
+    data.write("secret", "do not touch");
+    // Left by an earlier attempt: a link on disk that a later entry could write through.
+    fs::create_directories(dir);
+    fs::create_directory_symlink(outside, dir / "old-link");
+    const std::string absolute = (outside / "abs").string();
+    package = testsupport::build_tar_zst({
+        file_entry(AGENT, AGENT_SCRIPT, 0755),
+        file_entry("../escape", "x"),
+        file_entry("bin/../../escape2", "x"),
+        file_entry(absolute, "x"),
+        file_entry("..\\escape3", "x"),
+        file_entry("C:escape4", "x"),
+        file_entry("old-link/through", "x"),
+        symlink_entry("up", "../../../outside"),
+        symlink_entry("abs-link", outside.string()),
+        symlink_entry("here", "."),
+        symlink_entry("climb", "here/.."),  // stays inside on paper, leaves through "here"
+        file_entry("here/through-inner-link", "x"),
+        hardlink_entry("hard-out", "../../../secret"),
+        hardlink_entry("hard-abs", (data.path() / "secret").string()),
+        dir_entry("lib", 0755),
+        symlink_entry("lib/agent", "../" + AGENT),
+        file_entry("lib/kept", "kept"),
+    });
+
+    auto out = run_install(url(), "3.0.0");
+
+    ASSERT_EQ(describe(out.result), "installed 3.0.0");
+    EXPECT_EQ(data.read(dir / AGENT), AGENT_SCRIPT);
+    EXPECT_EQ(data.read(dir / "lib/kept"), "kept");
+    EXPECT_EQ(fs::read_symlink(dir / "lib/agent"), fs::path("../" + AGENT));
+    EXPECT_EQ(fs::read_symlink(dir / "here"), fs::path("."));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(data.read("secret"), "do not touch");
+    EXPECT_EQ(fs::hard_link_count(data.path() / "secret"), 1u);
+    const std::set<std::string> expected_inside = {AGENT,       "here",     "lib",
+                                                   "lib/agent", "lib/kept", "old-link"};
+    EXPECT_EQ(listing(dir), expected_inside);
+    const std::set<std::string> expected_all = {"orvo-cli-current",
+                                                "outside",
+                                                "secret",
+                                                "orvo-versions",
+                                                "orvo-versions/orvo-cli",
+                                                "orvo-versions/orvo-cli/3.0.0"};
+    std::set<std::string> all;
+    for (const auto& name : listing(data.path()))
+        if (!name.starts_with("orvo-versions/orvo-cli/3.0.0/")) all.insert(name);
+    EXPECT_EQ(all, expected_all);
+}
+
+TEST_F(InstallTest, BodyOverTheSizeLimitIsAReadFailure) {
+    package = testsupport::pad_to_size(small_package(), 300000);
+    auto http = quick_http();
+    http.max_body = 200000;
+
+    auto out = run_install(url(), "1.0.0", http);
+
+    ASSERT_FALSE(out.result);
+    EXPECT_TRUE(out.result.error().starts_with("Read failed: ")) << out.result.error();
+    EXPECT_TRUE(listing(data.path()).empty());
+}
+
+std::string chunked_body(std::string_view body) {
+    std::string out;
+    while (!body.empty()) {
+        auto n = std::min<std::size_t>(body.size(), 40000);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        out += size;
+        out += body.substr(0, n);
+        out += "\r\n";
+        body.remove_prefix(n);
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST(InstallContentLengthTest, OnlyAnOptionalPlusAndDigitsWithin64BitsCount) {
+    const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+        {"5000", 5000},
+        {"+5000", 5000},
+        {"0", 0},
+        {"007", 7},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"-1", std::nullopt},
+        {"5000x", std::nullopt},
+        {"5 000", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"++5", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(orvo::parse_content_length(text), expected) << text;
+}
+
+// The chunked framing lets any Content-Length value through the HTTP layer to the installer.
+TEST(InstallRawTest, ProgressDividesByTheAnnouncedLengthOnlyWhenItParses) {
+    testsupport::TempDataDir data;
+    const std::string body = testsupport::pad_to_size(small_package(), 250000);
+    const std::pair<std::string, bool> cases[] = {
+        {"Content-Length: +250000\r\n", true},
+        {"Content-Length: 250000\r\n", true},
+        {"Content-Length: 5000x\r\n", false},
+        {"Content-Length: 99999999999999999999999\r\n", false},
+        {"", false},
+    };
+    for (const auto& [header, announced] : cases) {
+        SCOPED_TRACE(header);
+        RawResponder raw({
+            {"/p",
+             {RawResponder::reply_bytes("Transfer-Encoding: chunked\r\n" + header,
+                                        chunked_body(body))}},
+            {"/p.sha256", {RawResponder::reply_bytes("", testsupport::sha256_hex(body))}},
+        });
+
+        auto out = run_install(raw.base_url() + "/p", "1.0.0");
+
+        ASSERT_TRUE(out.result) << out.result.error();
+        ASSERT_FALSE(out.reports.empty());
+        for (float f : out.reports) {
+            if (announced) {
+                EXPECT_GE(f, 102400.0f / 250000.0f);
+                EXPECT_LE(f, 1.0f);
+            } else {
+                EXPECT_EQ(f, 0.0f);
+            }
+        }
+    }
+}
+
+TEST(InstallRawTest, HugeAnnouncedLengthWithAShortBodyDoesNotCrash) {
+    testsupport::TempDataDir data;
+    const std::string body = small_package();
+    // 1 TiB makes the HTTP layer wait for bytes that never come; a length beyond its range
+    // is dropped there, so the short body simply arrives whole and installs.
+    const std::pair<std::string, bool> cases[] = {
+        {"1099511627776", false},
+        {"18446744073709551615", true},
+    };
+    for (const auto& [value, installs] : cases) {
+        SCOPED_TRACE(value);
+        RawResponder raw({
+            {"/p", {RawResponder::reply_bytes("Content-Length: " + value + "\r\n", body)}},
+            {"/p.sha256", {RawResponder::reply_bytes("", testsupport::sha256_hex(body))}},
+        });
+
+        auto out = run_install(raw.base_url() + "/p", "1.0.0");
+
+        if (installs) {
+            EXPECT_EQ(describe(out.result), "installed 1.0.0");
+        } else {
+            EXPECT_TRUE(error_of(out.result).starts_with("Read failed: ")) << describe(out.result);
+            EXPECT_FALSE(fs::exists(orvo::versions_dir()));
+        }
+    }
+}
+
+TEST(InstallRawTest, SilentServerTimesOutWithinSeconds) {
+    testsupport::TempDataDir data;
+    const std::string partial =
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'x');
+    struct Case {
+        std::string reply;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {partial, "Read failed: "},  // goes silent in the middle of the body
+        {"", "Download failed: "},   // accepts the connection and never answers
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        RawResponder raw({{"/p", {c.reply, true}}});
+        const auto started = std::chrono::steady_clock::now();
+
+        auto out = run_install(raw.base_url() + "/p", "1.0.0",
+                               {.connect_timeout = 2s, .stall_timeout = 1s});
+
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_FALSE(out.result);
+        EXPECT_TRUE(out.result.error().starts_with(c.prefix)) << out.result.error();
+        EXPECT_NE(out.result.error().find("too slow"), std::string::npos) << out.result.error();
+    }
+}
+
+}  // namespace

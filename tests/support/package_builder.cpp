@@ -73,15 +73,13 @@ PackageEntry dir_entry(std::string path, int mode) {
 }
 
 PackageEntry symlink_entry(std::string path, std::string target) {
-    return {.kind = PackageEntry::Kind::Symlink,
-            .path = std::move(path),
-            .target = std::move(target)};
+    return {
+        .kind = PackageEntry::Kind::Symlink, .path = std::move(path), .target = std::move(target)};
 }
 
 PackageEntry hardlink_entry(std::string path, std::string target) {
-    return {.kind = PackageEntry::Kind::Hardlink,
-            .path = std::move(path),
-            .target = std::move(target)};
+    return {
+        .kind = PackageEntry::Kind::Hardlink, .path = std::move(path), .target = std::move(target)};
 }
 
 std::string build_tar(const std::vector<PackageEntry>& entries) {
