@@ -119,9 +119,13 @@ void sync_box(Mounted& slot, const Box& box, Align cross, Qt::Orientation main, 
 void sync_container(Mounted& slot, const Container<Wire>* before, const Container<Wire>& now,
                     const Path& path, const Sink& sink) {
     auto& frame = static_cast<QFrame&>(*slot.widget);
-    if (!before || before->padding != now.padding) {
-        frame.layout()->setContentsMargins(to_px(now.padding.left), to_px(now.padding.top),
-                                           to_px(now.padding.right), to_px(now.padding.bottom));
+    if (!before || before->padding != now.padding || before->style != now.style) {
+        // A style sheet border already insets the frame's contents; padding counts from the
+        // outer edge, border included.
+        const float border = now.style ? now.style->border_width : 0;
+        const auto inset = [&](float side) { return to_px(side - border); };
+        frame.layout()->setContentsMargins(inset(now.padding.left), inset(now.padding.top),
+                                           inset(now.padding.right), inset(now.padding.bottom));
     }
     if (!before || before->style != now.style) {
         frame.setStyleSheet(now.style ? container_sheet(*now.style, frame.objectName())
