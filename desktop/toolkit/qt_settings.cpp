@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
@@ -27,7 +28,12 @@ void prepare_toolkit() { QGuiApplication::setDesktopSettingsAware(false); }
 void apply_toolkit_settings(QApplication& application, const ToolkitSettings& settings) {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
         application.setStyle(fusion);
-        application.setPalette(fusion->standardPalette());
+        // The light theme: white window, black text. Fusion's own window grey would swallow
+        // the pale panel fills laid over it.
+        QPalette palette = fusion->standardPalette();
+        palette.setColor(QPalette::Window, Qt::white);
+        palette.setColor(QPalette::WindowText, Qt::black);
+        application.setPalette(palette);
     }
     QFont font;
     font.setFamilies(settings.font_families);
