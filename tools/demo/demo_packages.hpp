@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace demo {
+
+// One agent package as the server offers it: the archive and its published digest.
+struct DemoPackage {
+    std::string version;
+    std::string file_name;  // orvo-cli-{version}.tar.zst
+    std::filesystem::path archive;
+    std::filesystem::path checksum;  // the archive's path with ".sha256" appended
+    std::string sha256;              // 64 lower-case hexadecimal digits
+};
+
+std::string package_file_name(std::string_view version);
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::expected<std::string, std::string> sha256_hex(std::string_view bytes);
+
+// Writes a zstd-compressed tar holding `agent` as the agent executable (mode 0755) at the top
+// level, plus its .sha256 file, into `work_dir`.
+std::expected<DemoPackage, std::string> build_package(const std::filesystem::path& agent,
+                                                      const std::filesystem::path& work_dir,
+                                                      std::string_view version);
+
+}  // namespace demo
