@@ -93,9 +93,13 @@ constexpr Texts ZH{
 
 }  // namespace
 
-const Texts& texts(Lang lang) { return lang == Lang::Zh ? ZH : EN; }
+const Texts& texts(Lang lang) {
+    return lang == Lang::Zh ? ZH : EN;
+}
 
-std::string_view display_name(Lang lang) { return lang == Lang::Zh ? "中文" : "English"; }
+std::string_view display_name(Lang lang) {
+    return lang == Lang::Zh ? "中文" : "English";
+}
 
 std::string fill(std::string_view text, std::string_view token, std::string_view value) {
     std::string out;
