@@ -1,1 +1,60 @@
-int main() { return 0; }
+// The program's entry: the built-in icon, the toolkit, the one window, then the event loop
+// until the window is closed. Arguments are ignored.
+
+#include <QApplication>
+#include <QWidget>
+#include <QtGlobal>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "desktop/app.hpp"
+#include "desktop/app_window.hpp"
+
+namespace {
+
+// Qt ends the process from inside QApplication when no platform can be started (for example
+// without a display). We turn that into the program's own failure instead of an abort.
+std::string last_qt_warning;
+QtMessageHandler previous_handler = nullptr;
+
+void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
+                             const QString& message) {
+    if (type == QtFatalMsg) {
+        const std::string reason = last_qt_warning.empty() ? message.toStdString() : last_qt_warning;
+        std::fprintf(stderr, "Error: %s\nError: %s\n", reason.c_str(),
+                     message.toStdString().c_str());
+        std::_Exit(1);
+    }
+    if (type == QtWarningMsg || type == QtCriticalMsg) last_qt_warning = message.toStdString();
+    if (previous_handler) previous_handler(type, context, message);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    previous_handler = qInstallMessageHandler(startup_message_handler);
+    toolkit::qt::prepare_toolkit();
+    QApplication application(argc, argv);
+    qInstallMessageHandler(previous_handler);
+
+    auto icon = skyloom::load_builtin_icon();
+    if (!icon) fatal(icon.error());
+    toolkit::qt::apply_toolkit_settings(application);
+
+    skyloom::App app = skyloom::create_app(skyloom::system_ui_languages);
+    int status = 0;
+    {
+        toolkit::qt::Window<skyloom::Message> window(skyloom::app_program(app));
+        toolkit::qt::apply_window_settings(window.widget(), skyloom::main_window_settings(*icon));
+        window.widget().show();
+        status = application.exec();
+    }
+    return status == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

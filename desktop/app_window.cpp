@@ -1,0 +1,49 @@
+#include "desktop/app_window.hpp"
+
+#include <QFile>
+#include <QLocale>
+
+#include <cstdint>
+#include <span>
+
+#include "desktop/ui/view.hpp"
+
+namespace skyloom {
+
+toolkit::qt::Program<Message> app_program(App& app) {
+    return {
+        .update =
+            [&app](Message message) {
+                toolkit::qt::Command command;
+                if (auto write = update(app, std::move(message))) command.clipboard_text = write->text;
+                return command;
+            },
+        .view = [&app] { return view(app); },
+        .subscription = [&app] { return subscription(app); },
+        .tick = Message::Tick{},
+    };
+}
+
+toolkit::qt::WindowSettings main_window_settings(QIcon icon) {
+    return {.title = WINDOW_TITLE, .icon = std::move(icon)};
+}
+
+std::expected<QIcon, std::string> load_builtin_icon() {
+    QFile file(":/assets/icon.png");
+    if (!file.open(QIODevice::ReadOnly)) return std::unexpected("Failed to load icon");
+    const QByteArray bytes = file.readAll();
+    auto image = toolkit::qt::decode_rgba(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size()));
+    if (!image) return std::unexpected("Failed to load icon");
+    auto icon = toolkit::qt::icon_from_rgba(*image);
+    if (!icon) return std::unexpected("Failed to create icon");
+    return *icon;
+}
+
+std::vector<std::string> system_ui_languages() {
+    std::vector<std::string> languages;
+    for (const QString& name : QLocale::system().uiLanguages()) languages.push_back(name.toStdString());
+    return languages;
+}
+
+}  // namespace skyloom

@@ -1,0 +1,31 @@
+#pragma once
+
+// The Qt side of the application: how App, update, view and subscription are handed to the
+// widget backend, the main window's settings, the built-in icon and the system's languages.
+// Shared by the program, the screenshot tool and the demo walk-through.
+
+#include <QIcon>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "desktop/app.hpp"
+#include "desktop/toolkit/qt_backend.hpp"
+#include "desktop/toolkit/qt_settings.hpp"
+
+namespace skyloom {
+
+inline constexpr const char* WINDOW_TITLE = "Skyloom";
+
+toolkit::qt::Program<Message> app_program(App& app);
+
+toolkit::qt::WindowSettings main_window_settings(QIcon icon);
+
+// The built-in icon, decoded from the PNG compiled into the program. The failure is one of the
+// two fatal texts, "Failed to load icon" or "Failed to create icon".
+std::expected<QIcon, std::string> load_builtin_icon();
+
+// The user's preferred UI languages as the system reports them, most preferred first.
+std::vector<std::string> system_ui_languages();
+
+}  // namespace skyloom
