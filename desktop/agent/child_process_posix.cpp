@@ -274,9 +274,13 @@ void ChildProcess::kill_and_wait() {
     wait();
 }
 
-std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stdout() {
+    return std::exchange(stdout_, std::nullopt);
+}
 
-std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stderr() {
+    return std::exchange(stderr_, std::nullopt);
+}
 
 long ChildProcess::pid() const { return pid_; }
 

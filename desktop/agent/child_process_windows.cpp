@@ -101,7 +101,8 @@ std::wstring upper(std::wstring text) {
 // "NAME=value\0...\0\0", sorted by name without letter case as the system expects.
 std::vector<wchar_t> environment_block(const orvo::AgentCommand& command) {
     std::vector<std::pair<std::wstring, std::wstring>> entries;
-    for (const auto& [name, value] : command.env) entries.emplace_back(to_wide(name), to_wide(value));
+    for (const auto& [name, value] : command.env)
+        entries.emplace_back(to_wide(name), to_wide(value));
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return upper(a.first) < upper(b.first); });
     std::vector<wchar_t> block;
@@ -331,14 +332,18 @@ void ChildProcess::release() {
     stderr_.reset();
 }
 
-ChildProcess::State ChildProcess::try_wait() { return wait_until(std::chrono::steady_clock::now()); }
+ChildProcess::State ChildProcess::try_wait() {
+    return wait_until(std::chrono::steady_clock::now());
+}
 
 ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
     if (reaped_) return State::Ended;
     if (!process_) return State::CheckFailed;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
                                                              std::chrono::steady_clock::now());
-    DWORD timeout = left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    DWORD timeout = left.count() <= 0
+                        ? 0
+                        : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     switch (WaitForSingleObject(process_, timeout)) {
         case WAIT_OBJECT_0:
             reaped_ = true;
@@ -367,9 +372,13 @@ void ChildProcess::kill_and_wait() {
     wait();
 }
 
-std::optional<PipeReader> ChildProcess::take_stdout() { return std::exchange(stdout_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stdout() {
+    return std::exchange(stdout_, std::nullopt);
+}
 
-std::optional<PipeReader> ChildProcess::take_stderr() { return std::exchange(stderr_, std::nullopt); }
+std::optional<PipeReader> ChildProcess::take_stderr() {
+    return std::exchange(stderr_, std::nullopt);
+}
 
 long ChildProcess::pid() const { return static_cast<long>(pid_); }
 

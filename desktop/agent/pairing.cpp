@@ -24,7 +24,8 @@ std::optional<TaskEvent> event_for(const json& object, const std::string& event,
     if (event == "paired") return TaskEvent::Paired{};
     if (event == "pair_url") {
         auto url = object.find("url");
-        if (url != object.end() && url->is_string()) return TaskEvent::PairUrl{url->get<std::string>()};
+        if (url != object.end() && url->is_string())
+            return TaskEvent::PairUrl{url->get<std::string>()};
     }
     return std::nullopt;
 }

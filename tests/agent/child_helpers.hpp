@@ -26,7 +26,8 @@ inline orvo::AgentCommand command_for(const std::filesystem::path& program,
     for (char** entry = environ; *entry; ++entry) {
         std::string text = *entry;
         auto eq = text.find('=');
-        if (eq != std::string::npos) command.env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        if (eq != std::string::npos)
+            command.env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
     }
     command.stdout_handle = out;
     command.stderr_handle = err;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "desktop/agent/status.hpp"
 #include "tests/agent/child_helpers.hpp"
@@ -34,7 +36,8 @@ TEST(StatusOutput, FirstNonBlankLineDecides) {
         {"only blank", " \n\r\n", std::nullopt},
         {"invalid UTF-8 replaced", "{\"connected\":true,\"note\":\"\xff\"}\n", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(skyloom::parse_status_output(c.bytes), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(skyloom::parse_status_output(c.bytes), c.expected) << c.name;
 }
 
 class QueryStatusTest : public ::testing::Test {
@@ -46,9 +49,14 @@ protected:
     std::vector<TaskEvent> query(const std::filesystem::path& program,
                                  std::chrono::milliseconds limit = skyloom::STATUS_TIME_LIMIT) {
         auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
-        auto task = std::async(std::launch::async, skyloom::query_status, program, dir.path(),
-                               sender, limit);
-        EXPECT_EQ(task.wait_for(limit + 10s), std::future_status::ready);
+        // Detached, so that a query that never ends fails the test instead of hanging it.
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread([=, data = dir.path()] {
+            skyloom::query_status(program, data, sender, limit);
+            done->set_value();
+        }).detach();
+        EXPECT_EQ(finished.wait_for(limit + 10s), std::future_status::ready);
         auto events = receiver.drain();
         return {events.begin(), events.end()};
     }

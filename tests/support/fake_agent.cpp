@@ -96,10 +96,14 @@ void write_token(const std::filesystem::path& dir, const std::string& token) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << config.dump(2);
 }
 
+const char* const DEFAULT_PAIR_URL_LINE =
+    R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?code=ABC&step=2"})";
+
+// "token_between" and "stdout_after_token" exist only to give the pair role its default order.
 json default_script(const std::string& role) {
     if (role == "status") return {{"stdout", {R"({"connected": true})"}}};
     if (role == "pair")
-        return {{"stdout", {R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?code=ABC&step=2"})"}},
+        return {{"stdout", {DEFAULT_PAIR_URL_LINE}},
                 {"token_between", "fake-token"},
                 {"stdout_after_token", {R"({"event":"paired"})"}}};
     return {{"hang", true}};

@@ -59,7 +59,8 @@ inline std::filesystem::path install_fake_agent(const std::filesystem::path& dat
 }
 
 inline void write_fake_script(const std::filesystem::path& data_dir, const nlohmann::json& script) {
-    std::ofstream(data_dir / "fake-agent.json", std::ios::binary | std::ios::trunc) << script.dump();
+    std::ofstream(data_dir / "fake-agent.json", std::ios::binary | std::ios::trunc)
+        << script.dump();
 }
 
 // One entry per run of the fake agent, oldest first.
