@@ -88,8 +88,19 @@ bool has_token() {
     return has_non_blank_member("token");
 }
 
+// Blanks around the address, then trailing slashes, until neither is left: a single pass would
+// save "x/ /" as "x/ ", with the trailing blank the saved address must never have.
+static std::string_view normalise_server_url(std::string_view typed) {
+    std::string_view url = typed;
+    for (;;) {
+        auto next = trim_end_char(trim_unicode_space(url), '/');
+        if (next == url) return url;
+        url = next;
+    }
+}
+
 SaveOutcome save_server_url(std::string_view typed) {
-    auto url = trim_end_char(trim_unicode_space(typed), '/');
+    auto url = normalise_server_url(typed);
     if (url.empty()) return NothingToSave{};
 
     std::error_code ec;

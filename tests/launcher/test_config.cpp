@@ -122,12 +122,18 @@ TEST(SaveServerUrl, CreatesTheMissingDataFolder) {
 }
 
 TEST(SaveServerUrl, BlanksAndSlashesAloneAreNothingToSave) {
-    for (const char* typed : {"", "   ", "/", " /// ", "\xE3\x80\x80//\t"}) {
+    for (const char* typed : {"", "   ", "/", " /// ", "\xE3\x80\x80//\t", " / / ", "/ /"}) {
         TempDataDir dir;
         ::setenv("NESTARI_ORVO_DIR", (dir.path() / "never").c_str(), 1);
         EXPECT_EQ(orvo::save_server_url(typed), orvo::SaveOutcome{orvo::NothingToSave{}}) << typed;
         EXPECT_FALSE(fs::exists(dir.path() / "never")) << typed;
     }
+}
+
+TEST(SaveServerUrl, SlashesAndBlanksInterleavedAtTheEndAreAllRemoved) {
+    TempDataDir dir;
+    EXPECT_EQ(orvo::save_server_url(" https://vendor.example/ / "), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(*dir.read("orvo.json"), "{\n  \"server_url\": \"https://vendor.example\"\n}");
 }
 
 TEST(SaveServerUrl, FailuresNameTheStepAndTheOsReason) {
