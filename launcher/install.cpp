@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/package_buffer.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/sha256.hpp"
 #include "launcher/tar_extract.hpp"
@@ -25,7 +26,7 @@ namespace {
 using Failure = std::unexpected<std::string>;
 
 struct Package {
-    std::vector<std::byte> bytes;
+    PackageBuffer bytes;
     std::string sha256;
 };
 
@@ -33,7 +34,7 @@ struct Package {
 struct Receiver {
     const std::function<void(float)>& on_progress;
     Sha256 hash;
-    std::vector<std::byte> bytes;
+    PackageBuffer bytes;
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
     std::uint64_t last_reported = 0;

@@ -325,6 +325,7 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
     // Left by an earlier attempt: a link on disk that a later entry could write through.
     fs::create_directories(dir);
     fs::create_directory_symlink(outside, dir / "old-link");
+    fs::create_symlink(data.path() / "secret", dir / "old-file-link");
     const std::string absolute = (outside / "abs").string();
     package = testsupport::build_tar_zst({
         file_entry(AGENT, AGENT_SCRIPT, 0755),
@@ -334,6 +335,7 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
         file_entry("..\\escape3", "x"),
         file_entry("C:escape4", "x"),
         file_entry("old-link/through", "x"),
+        file_entry("old-file-link", "replaces the link"),
         symlink_entry("up", "../../../outside"),
         symlink_entry("abs-link", outside.string()),
         symlink_entry("here", "."),
@@ -353,11 +355,13 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
     EXPECT_EQ(data.read(dir / "lib/kept"), "kept");
     EXPECT_EQ(fs::read_symlink(dir / "lib/agent"), fs::path("../" + AGENT));
     EXPECT_EQ(fs::read_symlink(dir / "here"), fs::path("."));
+    EXPECT_FALSE(fs::is_symlink(dir / "old-file-link"));
+    EXPECT_EQ(data.read(dir / "old-file-link"), "replaces the link");
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(data.read("secret"), "do not touch");
     EXPECT_EQ(fs::hard_link_count(data.path() / "secret"), 1u);
-    const std::set<std::string> expected_inside = {AGENT,       "here",     "lib",
-                                                   "lib/agent", "lib/kept", "old-link"};
+    const std::set<std::string> expected_inside = {
+        AGENT, "here", "lib", "lib/agent", "lib/kept", "old-file-link", "old-link"};
     EXPECT_EQ(listing(dir), expected_inside);
     const std::set<std::string> expected_all = {"orvo-cli-current",
                                                 "outside",
