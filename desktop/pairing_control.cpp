@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "desktop/agent/open_url.hpp"
 #include "desktop/agent/pairing.hpp"
@@ -16,8 +15,6 @@
 namespace skyloom {
 
 namespace {
-
-constexpr std::chrono::milliseconds END_POLL{10};
 
 bool has_entry(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -63,17 +60,15 @@ void start_pairing(App& app) {
     app.phase = Phase::Pairing{};
 }
 
-void open_pairing_page(const std::string& url) { open_url(url); }
+void open_pairing_page(const std::string& url) {
+    open_url(url);
+}
 
 void finish_pairing(App& app, std::chrono::milliseconds limit) {
     if (!app.pairing_process) return;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (app.pairing_process->try_wait() == ChildProcess::State::Alive) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            app.pairing_process->kill_and_wait();
-            break;
-        }
-        std::this_thread::sleep_for(END_POLL);
+    if (app.pairing_process->wait_until(deadline) == ChildProcess::State::Alive) {
+        app.pairing_process->kill_and_wait();
     }
     app.pairing_process.reset();
 }

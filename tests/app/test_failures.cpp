@@ -172,7 +172,7 @@ TEST(AppFailures, ConfirmWithNothingToSaveChangesNothing) {
     testsupport::TempDataDir dir;
     App app = create_app(english);
     update(app, Message::EditServer{});
-    update(app, Message::ServerUrlChanged{" / // "});
+    update(app, Message::ServerUrlChanged{"  ///\t "});
     update(app, Message::ConfirmServer{});
     EXPECT_TRUE(app.phase.is<Phase::Setup>());
     EXPECT_TRUE(app.editing_server);
