@@ -317,6 +317,16 @@ TEST_F(InstallTest, CutOrDamagedPackageFailsExtractionAndKeepsTheOldMarker) {
     }
 }
 
+TEST_F(InstallTest, UncreatableVersionFolderIsReportedAndTheMarkerKept) {
+    ASSERT_TRUE(orvo::write_current_version("1.0.0"));
+    data.write("orvo-versions/orvo-cli", "a file where the folder belongs");
+
+    auto out = run_install(url(), "2.0.0");
+
+    EXPECT_TRUE(error_of(out.result).starts_with("Create dir failed: ")) << describe(out.result);
+    EXPECT_EQ(orvo::read_current_version(), "1.0.0");
+}
+
 TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
     const fs::path dir = version_folder("3.0.0");
     const fs::path outside = data.path() / "outside";
