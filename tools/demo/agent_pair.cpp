@@ -32,8 +32,11 @@ bool is_plain_code(const std::string& code) {
     return true;
 }
 
-std::expected<json, std::string> json_object_of(const httplib::Result& result) {
-    if (!result) return std::unexpected("Cannot reach the server: " + describe_failure(result));
+std::expected<json, std::string> json_object_of(const httplib::Result& result,
+                                                const ServerAddress& address) {
+    if (!result)
+        return std::unexpected("Cannot reach the server " + address.origin + ": " +
+                               describe_failure(result));
     if (result->status != 200)
         return std::unexpected("The server refused: " + describe_failure(result));
     json value = json::parse(result->body, nullptr, false);
@@ -43,7 +46,8 @@ std::expected<json, std::string> json_object_of(const httplib::Result& result) {
 
 std::expected<PairStart, std::string> request_code(httplib::Client& client,
                                                    const ServerAddress& address) {
-    auto answer = json_object_of(client.Post(address.prefix + "/api/pair/start", "", "text/plain"));
+    auto answer =
+        json_object_of(client.Post(address.prefix + "/api/pair/start", "", "text/plain"), address);
     if (!answer) return std::unexpected(answer.error());
     auto code = answer->find("code");
     auto url = answer->find("url");
@@ -56,12 +60,14 @@ std::expected<PairStart, std::string> request_code(httplib::Client& client,
 
 // The token once approved; an error text once the pairing can no longer succeed.
 std::expected<std::string, std::string> wait_for_decision(httplib::Client& client,
-                                                          const std::string& path) {
+                                                          const ServerAddress& address,
+                                                          const std::string& code) {
+    const std::string path = address.prefix + "/api/pair/" + code;
     const auto deadline = std::chrono::steady_clock::now() + PAIR_DEADLINE;
     int failures = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(POLL_INTERVAL);
-        auto answer = json_object_of(client.Get(path));
+        auto answer = json_object_of(client.Get(path.c_str()), address);
         if (!answer) {
             if (++failures >= MAX_POLL_FAILURES) return std::unexpected(answer.error());
             continue;
@@ -97,7 +103,7 @@ int run_pair(const std::string& server_url) {
         return 1;
     }
     emit({{"event", "pair_url"}, {"url", start->url}});
-    auto token = wait_for_decision(*client, address->prefix + "/api/pair/" + start->code);
+    auto token = wait_for_decision(*client, *address, start->code);
     if (!token) {
         emit_error(token.error());
         return 1;

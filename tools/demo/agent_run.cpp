@@ -20,7 +20,9 @@ constexpr auto HEARTBEAT_INTERVAL = 1s;
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void on_stop_signal(int) { stop_requested = 1; }
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
 
 // One heartbeat against the server named in orvo.json, read afresh so a change is seen.
 std::expected<void, std::string> send_heartbeat(const std::string& token) {
@@ -28,8 +30,7 @@ std::expected<void, std::string> send_heartbeat(const std::string& token) {
     if (!address) return std::unexpected(address.error());
     auto client = make_client(*address);
     httplib::Headers headers = {{"Authorization", "Bearer " + token}};
-    auto result = client->Post(address->prefix + "/api/agent/heartbeat", headers, "",
-                               "text/plain");
+    auto result = client->Post(address->prefix + "/api/agent/heartbeat", headers, "", "text/plain");
     if (!result || result->status != 200)
         return std::unexpected("Heartbeat failed: " + describe_failure(result));
     return {};

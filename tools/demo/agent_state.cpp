@@ -10,7 +10,9 @@ namespace demo {
 
 using nlohmann::json;
 
-std::filesystem::path state_path() { return orvo::data_dir() / "demo-agent-state.json"; }
+std::filesystem::path state_path() {
+    return orvo::data_dir() / "demo-agent-state.json";
+}
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -23,8 +25,8 @@ std::expected<void, std::string> save_state(const AgentState& state) {
     std::error_code ec;
     std::filesystem::create_directories(orvo::data_dir(), ec);
     if (ec) return std::unexpected("Create dir failed: " + ec.message());
-    return orvo::write_file_atomically(
-        state_path(), value.dump(2, ' ', false, json::error_handler_t::replace));
+    return orvo::write_file_atomically(state_path(),
+                                       value.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 std::optional<AgentState> load_state() {

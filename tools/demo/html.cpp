@@ -7,8 +7,7 @@ namespace {
 
 std::string page(std::string_view title, std::string_view body) {
     const std::string heading = html_escape(title);
-    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" +
-           heading +
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + heading +
            "</title><style>body{font-family:sans-serif;margin:2em;max-width:40em}"
            "button{font-size:1em;padding:.4em 1.2em;margin-right:.5em}</style></head>\n"
            "<body><h1>" +
@@ -38,9 +37,9 @@ std::string device_rows(const StateSnapshot& state) {
     for (std::size_t i = 0; i < state.devices.size(); ++i) {
         const auto& device = state.devices[i];
         rows += "<li>Device " + std::to_string(i + 1) + ": ";
-        rows += device.ever_seen ? "last heartbeat " +
-                                       std::to_string(device.since_heartbeat.count()) + " s ago"
-                                 : std::string("no heartbeat yet");
+        rows += device.ever_seen
+                    ? "last heartbeat " + std::to_string(device.since_heartbeat.count()) + " s ago"
+                    : std::string("no heartbeat yet");
         rows += "</li>\n";
     }
     return rows + "</ul>\n";
@@ -53,23 +52,33 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 std::string admin_page(const StateSnapshot& state) {
-    std::string body = "<p>Offered agent version: <strong>" +
-                       html_escape(state.offered_version) + "</strong></p>\n";
+    std::string body = "<p>Offered agent version: <strong>" + html_escape(state.offered_version) +
+                       "</strong></p>\n";
     if (state.next_version) {
-        body += "<p>" + post_button("/admin/release", "Release " + *state.next_version) +
-                "</p>\n";
+        body += "<p>" + post_button("/admin/release", "Release " + *state.next_version) + "</p>\n";
     }
     body += "<h2>Pairing codes</h2>\n" + pairing_rows(state);
     body += "<h2>Devices</h2>\n" + device_rows(state);
@@ -85,9 +94,15 @@ std::string pair_page(const PairingView& pairing) {
                     post_button("/pair/" + pairing.code + "/approve", "Approve") +
                     post_button("/pair/" + pairing.code + "/deny", "Deny") + "</p>\n";
             break;
-        case PairState::Approved: body += "<p>This device is approved.</p>\n"; break;
-        case PairState::Denied: body += "<p>This device was denied.</p>\n"; break;
-        case PairState::Expired: body += "<p>This pairing code has expired.</p>\n"; break;
+        case PairState::Approved:
+            body += "<p>This device is approved.</p>\n";
+            break;
+        case PairState::Denied:
+            body += "<p>This device was denied.</p>\n";
+            break;
+        case PairState::Expired:
+            body += "<p>This pairing code has expired.</p>\n";
+            break;
     }
     return page("Pair a device", body);
 }

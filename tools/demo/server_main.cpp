@@ -2,6 +2,7 @@
 // packages, pairing and heartbeats on 127.0.0.1 until Ctrl-C or SIGTERM.
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
-#include <unistd.h>
 
 #include "tools/demo/demo_packages.hpp"
 #include "tools/demo/server_options.hpp"
@@ -21,7 +21,9 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
-extern "C" void on_stop_signal(int) { stop_requested = 1; }
+extern "C" void on_stop_signal(int) {
+    stop_requested = 1;
+}
 
 const std::vector<std::string> RELEASES = {"1.0.0", "1.1.0"};
 

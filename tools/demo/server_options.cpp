@@ -40,13 +40,12 @@ std::optional<std::string> apply_flag(ServerOptions& options, const std::string&
 
 }  // namespace
 
-std::expected<ServerOptions, std::string> parse_server_options(
-    const std::vector<std::string>& args, ServerOptions defaults) {
+std::expected<ServerOptions, std::string> parse_server_options(const std::vector<std::string>& args,
+                                                               ServerOptions defaults) {
     ServerOptions options = std::move(defaults);
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return std::unexpected(args[i] + " needs a value");
-        if (auto error = apply_flag(options, args[i], args[i + 1]))
-            return std::unexpected(*error);
+        if (auto error = apply_flag(options, args[i], args[i + 1])) return std::unexpected(*error);
     }
     if (options.agent.empty()) return std::unexpected("--agent is required");
     if (options.work_dir.empty()) return std::unexpected("--work-dir is required");

@@ -23,7 +23,7 @@ inline constexpr const char* SERVER_USAGE =
     "[--port-file FILE] [--pair-ttl SECONDS]";
 
 // `args` excludes the program name; `defaults` supplies what the flags leave out.
-std::expected<ServerOptions, std::string> parse_server_options(
-    const std::vector<std::string>& args, ServerOptions defaults);
+std::expected<ServerOptions, std::string> parse_server_options(const std::vector<std::string>& args,
+                                                               ServerOptions defaults);
 
 }  // namespace demo

@@ -45,10 +45,14 @@ std::expected<std::string, std::string> random_hex(std::size_t count) {
 
 std::string_view pair_state_name(PairState state) {
     switch (state) {
-        case PairState::Pending: return "pending";
-        case PairState::Approved: return "approved";
-        case PairState::Denied: return "denied";
-        case PairState::Expired: return "expired";
+        case PairState::Pending:
+            return "pending";
+        case PairState::Approved:
+            return "approved";
+        case PairState::Denied:
+            return "denied";
+        case PairState::Expired:
+            return "expired";
     }
     return "expired";
 }
@@ -98,7 +102,8 @@ std::optional<PairingView> VendorState::pairing(std::string_view code) const {
     auto it = pairings_.find(code);
     if (it == pairings_.end()) return std::nullopt;
     PairState state = current_state(it->second, Clock::now());
-    return PairingView{.code = it->first, .state = state,
+    return PairingView{.code = it->first,
+                       .state = state,
                        .token = state == PairState::Approved ? it->second.token : std::nullopt};
 }
 

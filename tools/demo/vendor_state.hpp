@@ -36,7 +36,7 @@ struct StateSnapshot {
 
 // Everything the demo vendor remembers; in memory only, shared by the server's worker threads.
 class VendorState {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     VendorState(std::vector<std::string> releases, std::chrono::seconds pair_ttl);
@@ -56,7 +56,7 @@ public:
 
     StateSnapshot snapshot() const;
 
-private:
+  private:
     struct Pairing {
         PairState state = PairState::Pending;
         Clock::time_point created;
