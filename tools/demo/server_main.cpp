@@ -2,7 +2,6 @@
 // packages, pairing and heartbeats on 127.0.0.1 until Ctrl-C or SIGTERM.
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
     if (ec) temp = ".";
     demo::ServerOptions defaults{
         .agent = DEMO_AGENT_DEFAULT_PATH,
-        .work_dir = temp / ("skyloom-demo-server-" + std::to_string(::getpid()))};
+        .work_dir = temp / ("skyloom-demo-server-" + demo::random_hex(4).value_or("0"))};
     auto options = demo::parse_server_options({argv + 1, argv + argc}, defaults);
     if (!options) {
         std::cerr << options.error() << '\n' << demo::SERVER_USAGE << '\n';
