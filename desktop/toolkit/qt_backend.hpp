@@ -42,7 +42,7 @@ struct Program {
 
 template <class Msg>
 class Window {
-public:
+  public:
     explicit Window(Program<Msg> program)
         : program_(std::move(program)),
           tree_(program_.view()),
@@ -67,7 +67,7 @@ public:
         surface_.set_period(program_.subscription());
     }
 
-private:
+  private:
     void on_event(const UiEvent& event) {
         if (std::optional<Msg> message = message_for(tree_, event)) dispatch(std::move(*message));
     }

@@ -15,8 +15,12 @@ bool any_height(std::span<const Fills> children) {
     return std::ranges::any_of(children, [](const Fills& f) { return f.height; });
 }
 
-bool is_fill(Length length) { return length.kind == Length::Kind::Fill; }
-bool is_shrink(Length length) { return length.kind == Length::Kind::Shrink; }
+bool is_fill(Length length) {
+    return length.kind == Length::Kind::Fill;
+}
+bool is_shrink(Length length) {
+    return length.kind == Length::Kind::Shrink;
+}
 
 }  // namespace
 
@@ -61,7 +65,6 @@ void apply_length(QWidget& widget, Qt::Orientation orientation, Length length, b
     const bool fixed = !fills && length.kind == Length::Kind::Fixed;
     const QSizePolicy::Policy policy =
         fills ? QSizePolicy::Expanding : (fixed ? QSizePolicy::Fixed : QSizePolicy::Preferred);
-    const int min = fixed ? to_px(length.px) : 0;
     const int max = fixed ? to_px(length.px) : QWIDGETSIZE_MAX;
 
     QSizePolicy sp = widget.sizePolicy();
@@ -69,12 +72,17 @@ void apply_length(QWidget& widget, Qt::Orientation orientation, Length length, b
         horizontal ? sp.setHorizontalPolicy(policy) : sp.setVerticalPolicy(policy);
         widget.setSizePolicy(sp);
     }
+    // A fixed size pins minimum and maximum; leaving it releases both. Otherwise the minimum
+    // is left alone: a leaf may have set one of its own (a default button's padding).
+    const int current_max = horizontal ? widget.maximumWidth() : widget.maximumHeight();
+    if (current_max == max) return;
+    const int min = fixed ? max : 0;
     if (horizontal) {
-        if (widget.minimumWidth() != min) widget.setMinimumWidth(min);
-        if (widget.maximumWidth() != max) widget.setMaximumWidth(max);
+        widget.setMinimumWidth(min);
+        widget.setMaximumWidth(max);
     } else {
-        if (widget.minimumHeight() != min) widget.setMinimumHeight(min);
-        if (widget.maximumHeight() != max) widget.setMaximumHeight(max);
+        widget.setMinimumHeight(min);
+        widget.setMaximumHeight(max);
     }
 }
 
@@ -104,8 +112,7 @@ Qt::Alignment vertical_flag(Align align) {
 
 Placement place_in_box(Qt::Orientation main, Fills child, Align cross_align) {
     if (main == Qt::Vertical) {
-        return {child.width ? Qt::Alignment() : horizontal_flag(cross_align),
-                child.height ? 1 : 0};
+        return {child.width ? Qt::Alignment() : horizontal_flag(cross_align), child.height ? 1 : 0};
     }
     return {child.height ? Qt::Alignment() : vertical_flag(cross_align), child.width ? 1 : 0};
 }

@@ -24,7 +24,8 @@ WireElement shallow(const WireElement& node) {
     if (const auto* column = node.get_if<Column<Wire>>()) {
         return Column<Wire>{{}, column->spacing, column->align_x};
     }
-    if (const auto* row = node.get_if<Row<Wire>>()) return Row<Wire>{{}, row->spacing, row->align_y};
+    if (const auto* row = node.get_if<Row<Wire>>())
+        return Row<Wire>{{}, row->spacing, row->align_y};
     if (const auto* container = node.get_if<Container<Wire>>()) {
         Container<Wire> copy = *container;
         copy.child = Space{};

@@ -23,7 +23,9 @@ void apply_window_settings(QWidget& window, const WindowSettings& settings) {
     window.setAttribute(Qt::WA_QuitOnClose, true);
 }
 
-void prepare_toolkit() { QGuiApplication::setDesktopSettingsAware(false); }
+void prepare_toolkit() {
+    QGuiApplication::setDesktopSettingsAware(false);
+}
 
 void apply_toolkit_settings(QApplication& application, const ToolkitSettings& settings) {
     if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {

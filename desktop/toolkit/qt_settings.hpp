@@ -33,8 +33,8 @@ void apply_window_settings(QWidget& window, const WindowSettings& settings);
 struct ToolkitSettings {
     // The first family that is installed and has a glyph wins, per character, so Latin and
     // Chinese both show on systems without "Microsoft YaHei".
-    QStringList font_families{"Microsoft YaHei", "WenQuanYi Micro Hei", "Noto Sans CJK SC",
-                              "Source Han Sans SC", "PingFang SC", "Droid Sans Fallback",
+    QStringList font_families{"Microsoft YaHei",    "WenQuanYi Micro Hei", "Noto Sans CJK SC",
+                              "Source Han Sans SC", "PingFang SC",         "Droid Sans Fallback",
                               "sans-serif"};
     int font_pixel_size = 16;
 };

@@ -25,7 +25,8 @@ QString border(Color color, float width, float radius) {
 QString all_states(const QString& selector, const QStringList& states, const QString& body) {
     QStringList selectors{selector};
     for (const QString& state : states) selectors << selector + state;
-    return selectors.join(QStringLiteral(", ")) + QStringLiteral(" { ") + body + QStringLiteral(" }");
+    return selectors.join(QStringLiteral(", ")) + QStringLiteral(" { ") + body +
+           QStringLiteral(" }");
 }
 
 }  // namespace
@@ -74,11 +75,14 @@ QString container_sheet(const ContainerStyle& style, const QString& name) {
                                                            style.border_radius));
     if (style.text_color) {
         // A label's own colour is its own sheet, which Qt prefers to any ancestor's.
-        sheet += QStringLiteral(" %1 QLabel { color: %2; }").arg(selector, css_color(*style.text_color));
+        sheet +=
+            QStringLiteral(" %1 QLabel { color: %2; }").arg(selector, css_color(*style.text_color));
     }
     return sheet;
 }
 
-QString label_sheet(Color text) { return QStringLiteral("QLabel { color: %1; }").arg(css_color(text)); }
+QString label_sheet(Color text) {
+    return QStringLiteral("QLabel { color: %1; }").arg(css_color(text));
+}
 
 }  // namespace toolkit::qt

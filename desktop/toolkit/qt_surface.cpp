@@ -81,9 +81,13 @@ Surface::Surface(EventSink on_event, TickSink on_tick)
 
 Surface::~Surface() = default;
 
-QWidget& Surface::window() { return impl_->window; }
+QWidget& Surface::window() {
+    return impl_->window;
+}
 
-void Surface::show_tree(const WireElement& tree) { impl_->show_tree(tree); }
+void Surface::show_tree(const WireElement& tree) {
+    impl_->show_tree(tree);
+}
 
 void Surface::set_period(std::chrono::milliseconds period) {
     QTimer& timer = impl_->timer;
@@ -96,6 +100,8 @@ void Surface::set_period(std::chrono::milliseconds period) {
     timer.start(interval);
 }
 
-const QTimer& Surface::timer() const { return impl_->timer; }
+const QTimer& Surface::timer() const {
+    return impl_->timer;
+}
 
 }  // namespace toolkit::qt

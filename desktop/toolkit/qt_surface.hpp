@@ -16,7 +16,7 @@ class QTimer;
 namespace toolkit::qt {
 
 class Surface {
-public:
+  public:
     using EventSink = std::function<void(const UiEvent&)>;
     using TickSink = std::function<void()>;
 
@@ -34,7 +34,7 @@ public:
     void set_period(std::chrono::milliseconds period);
     const QTimer& timer() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <algorithm>
 #include <cmath>
 
@@ -19,19 +20,21 @@ namespace {
 // QLabel's own size hint for wrapping text is a guessed "pleasant" width, often half a line;
 // a text takes its natural one-line width and wraps only when its box is narrower than that.
 class WrappingLabel final : public QLabel {
-public:
+  public:
     using QLabel::QLabel;
 
     QSize sizeHint() const override {
         const QMargins margins = contentsMargins();
         const qreal natural = QFontMetricsF(font()).size(0, text()).width();
-        const int width = static_cast<int>(std::ceil(natural)) + 1 + 2 * margin() +
-                          margins.left() + margins.right();
+        const int width = static_cast<int>(std::ceil(natural)) + 1 + 2 * margin() + margins.left() +
+                          margins.right();
         return {width, heightForWidth(width)};
     }
 };
 
-QString qstr(const std::string& text) { return QString::fromStdString(text); }
+QString qstr(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QColor qcolor(Color c) {
     QColor color;
@@ -88,6 +91,21 @@ void sync_button_look(QPushButton& button, const Button<Wire>& now) {
     button.setPalette(palette);
 }
 
+// A sheet would replace the default look, so a button without an own style gets its padding
+// as a minimum size around the label instead; the style's own margins may add to it.
+void sync_default_padding(QPushButton& button, const Button<Wire>& now) {
+    if (now.style) {
+        button.setMinimumSize(0, 0);
+        return;
+    }
+    const int frame =
+        2 * button.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, &button);
+    const QSize label = button.fontMetrics().size(Qt::TextShowMnemonic, button.text());
+    button.setMinimumSize(
+        label.width() + to_px(now.padding.left) + to_px(now.padding.right) + frame,
+        label.height() + to_px(now.padding.top) + to_px(now.padding.bottom) + frame);
+}
+
 void sync_button(QPushButton& button, const Button<Wire>* before, const Button<Wire>& now) {
     if (!before || before->label.content != now.label.content) {
         button.setText(button_text(now.label.content));
@@ -97,6 +115,10 @@ void sync_button(QPushButton& button, const Button<Wire>* before, const Button<W
     if (!before || before->style != now.style || before->label.color != now.label.color ||
         before->padding != now.padding) {
         sync_button_look(button, now);
+    }
+    if (!before || before->label != now.label || before->style != now.style ||
+        before->padding != now.padding) {
+        sync_default_padding(button, now);
     }
     if (changed(before, now, &Button<Wire>::on_press)) button.setEnabled(now.on_press.has_value());
 }
@@ -151,9 +173,8 @@ void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList
         box.clear();
         box.addItems(options);
     }
-    const int selected = now.selected && *now.selected < now.options.size()
-                             ? static_cast<int>(*now.selected)
-                             : -1;
+    const int selected =
+        now.selected && *now.selected < now.options.size() ? static_cast<int>(*now.selected) : -1;
     if (box.currentIndex() != selected) box.setCurrentIndex(selected);
     if (changed(before, now, &PickList<Wire>::text_size)) set_pixel_size(box, now.text_size);
 }
@@ -175,8 +196,7 @@ QWidget* create_field(QWidget* parent, Report report) {
     // textEdited, not textChanged: only what the user typed is an edit, never our own setText.
     QObject::connect(field, &QLineEdit::textEdited, field,
                      [report](const QString& text) { report(Edited{text.toStdString()}); });
-    QObject::connect(field, &QLineEdit::returnPressed, field,
-                     [report] { report(Submitted{}); });
+    QObject::connect(field, &QLineEdit::returnPressed, field, [report] { report(Submitted{}); });
     return field;
 }
 

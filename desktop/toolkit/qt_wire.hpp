@@ -21,8 +21,12 @@ struct Wire {
     bool operator==(const Wire&) const = default;
 };
 
-inline Wire wire_text(std::string) { return {}; }
-inline Wire wire_index(std::size_t) { return {}; }
+inline Wire wire_text(std::string) {
+    return {};
+}
+inline Wire wire_index(std::size_t) {
+    return {};
+}
 
 using WireElement = Element<Wire>;
 
@@ -74,8 +78,8 @@ WireElement to_wire(const Element<Msg>& element) {
                 return Row<Wire>{detail::to_wire_all(n.children), n.spacing, n.align_y};
             },
             [](const Container<Msg>& n) -> WireElement {
-                return Container<Wire>{to_wire(*n.child), n.padding, n.width,  n.height,
-                                       n.align_x,          n.align_y, n.style};
+                return Container<Wire>{to_wire(*n.child), n.padding, n.width, n.height,
+                                       n.align_x,         n.align_y, n.style};
             },
             [](const Button<Msg>& n) -> WireElement {
                 return Button<Wire>{n.label, n.padding, n.style, wire_if(n.on_press)};

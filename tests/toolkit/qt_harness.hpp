@@ -26,15 +26,27 @@ struct Msg {
     bool operator==(const Msg&) const = default;
 };
 
-inline Msg press(std::string id) { return {Msg::Kind::Press, std::move(id)}; }
-inline Msg input(std::string text) { return {Msg::Kind::Input, std::move(text)}; }
-inline Msg submit() { return {Msg::Kind::Submit}; }
-inline Msg select(std::size_t index) { return {Msg::Kind::Select, {}, index}; }
-inline Msg tick() { return {Msg::Kind::Tick}; }
+inline Msg press(std::string id) {
+    return {Msg::Kind::Press, std::move(id)};
+}
+inline Msg input(std::string text) {
+    return {Msg::Kind::Input, std::move(text)};
+}
+inline Msg submit() {
+    return {Msg::Kind::Submit};
+}
+inline Msg select(std::size_t index) {
+    return {Msg::Kind::Select, {}, index};
+}
+inline Msg tick() {
+    return {Msg::Kind::Tick};
+}
 
 using El = tk::Element<Msg>;
 
-inline tk::Text text(std::string content) { return tk::Text{.content = std::move(content)}; }
+inline tk::Text text(std::string content) {
+    return tk::Text{.content = std::move(content)};
+}
 
 inline tk::Button<Msg> button(std::string label, Msg message) {
     return tk::Button<Msg>{.label = text(std::move(label)), .on_press = std::move(message)};

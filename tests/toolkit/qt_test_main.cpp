@@ -1,8 +1,9 @@
 // GUI tests need one QApplication for the whole run, created before any widget; offscreen, so
 // they need no display.
 
-#include <QApplication>
 #include <gtest/gtest.h>
+
+#include <QApplication>
 
 #include "desktop/toolkit/qt_settings.hpp"
 

@@ -1,13 +1,14 @@
 // User actions on real widgets become the messages stored in the tree, and a re-render keeps
 // what the user is in the middle of: focus, cursor, an open drop-down.
 
+#include <gtest/gtest.h>
+
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 
 #include "tests/toolkit/qt_harness.hpp"
 
@@ -29,8 +30,8 @@ TEST(QtEvents, PressingAButtonDeliversItsMessage) {
 
 TEST(QtEvents, EnterInAFieldSendsItsSubmitMessage) {
     Harness h([] {
-        return El(tk::TextField<Msg>{.value = "http://a", .on_input = &input,
-                                     .on_submit = submit()});
+        return El(
+            tk::TextField<Msg>{.value = "http://a", .on_input = &input, .on_submit = submit()});
     });
     QLineEdit* field = h.all<QLineEdit>().at(0);
     field->setFocus();
@@ -94,8 +95,8 @@ TEST(QtEvents, FieldWithoutMessagesIsReadOnlyAndSendsNothing) {
 
 El picker_view(std::size_t selected, int ticks) {
     return tk::Column<Msg>{{
-        tk::PickList<Msg>{.options = {"English", "中文"}, .selected = selected,
-                          .on_select = &select},
+        tk::PickList<Msg>{
+            .options = {"English", "中文"}, .selected = selected, .on_select = &select},
         text("ticks " + std::to_string(ticks)),
     }};
 }
@@ -124,8 +125,7 @@ TEST(QtEvents, OpenDropDownSurvivesRerenderAndChoosingSendsSelect) {
 
     QTest::keyClick(box->view(), Qt::Key_Down);
     QTest::keyClick(box->view(), Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.log.empty() && h.log.back() == select(1); },
-                                5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.log.empty() && h.log.back() == select(1); }, 5000));
     EXPECT_EQ(box->currentIndex(), 1);
     EXPECT_EQ(h.all<QComboBox>().at(0), box);
 }
@@ -141,9 +141,9 @@ TEST(QtEvents, ChoosingALanguageSwitchesEveryTextInPlace) {
     Harness h([&] {
         const Texts& t = lang == 0 ? en : zh;
         return El(tk::Column<Msg>{{
-            tk::Row<Msg>{{text(t.title),
-                          tk::PickList<Msg>{.options = {"English", "中文"}, .selected = lang,
-                                            .on_select = &select}}},
+            tk::Row<Msg>{{text(t.title), tk::PickList<Msg>{.options = {"English", "中文"},
+                                                           .selected = lang,
+                                                           .on_select = &select}}},
             tk::TextField<Msg>{.placeholder = t.hint, .on_input = &input},
             button(t.action, press("connect")),
         }});
@@ -204,9 +204,7 @@ TEST(QtEvents, ReconcileKeepsSameKindAndReplacesOtherKinds) {
 // handler has returned.
 TEST(QtEvents, ControlReplacedByItsOwnMessageIsSafe) {
     bool done = false;
-    Harness h([&] {
-        return done ? El(text("done")) : El(button("finish", press("finish")));
-    });
+    Harness h([&] { return done ? El(text("done")) : El(button("finish", press("finish"))); });
     h.react = [&](const Msg&) {
         done = true;
         return tk::qt::Command{};

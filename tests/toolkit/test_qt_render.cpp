@@ -1,13 +1,14 @@
 // What each kind of element becomes on screen, and the layout rules: fill, shrink, fixed,
 // padding, spacing, alignment, wrapping.
 
+#include <gtest/gtest.h>
+
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 #include "desktop/toolkit/qt_widgets.hpp"
 #include "tests/toolkit/qt_harness.hpp"
@@ -85,6 +86,28 @@ TEST(QtRender, TextsAreNeverReadAsMarkup) {
     EXPECT_EQ(b->text(), "Save && quit");  // shown as written, not as a mnemonic
 }
 
+// Padding is room around the label, for own-styled buttons and default-looking ones alike.
+TEST(QtRender, ButtonPaddingSurroundsTheLabel) {
+    const tk::ButtonStyle own{tk::Color::rgb8(212, 113, 59), tk::Color::rgb8(255, 255, 255)};
+    Harness h([&] {
+        return El(tk::Column<Msg>{{
+            tk::Button<Msg>{.label = text("Check Updates"),
+                            .padding = tk::Padding::vh(6, 20),
+                            .on_press = press("c")},
+            tk::Button<Msg>{.label = text("Connect"),
+                            .padding = tk::Padding::vh(6, 24),
+                            .style = own,
+                            .on_press = press("p")},
+        }});
+    });
+    for (const auto& [label, v, hz] : {std::tuple{"Check Updates", 6, 20}, {"Connect", 6, 24}}) {
+        QPushButton* b = h.with_text<QPushButton>(label);
+        const QSize text = b->fontMetrics().size(0, label);
+        EXPECT_GE(b->width(), text.width() + 2 * hz) << label;
+        EXPECT_GE(b->height(), text.height() + 2 * v) << label;
+    }
+}
+
 TEST(QtRender, ProgressMapsItsRangeAndClamps) {
     struct Case {
         float value;
@@ -133,16 +156,16 @@ TEST(QtRender, FillingChildMakesRowAndContainerFill) {
 // height keeping them apart.
 TEST(QtRender, CenteredColumnWithFixedSizesAndSpacing) {
     Harness h([] {
-        tk::Column<Msg> column{{
-                                   text("heading"),
-                                   tk::Space{.height = tk::Length::fixed(20)},
-                                   tk::TextField<Msg>{.value = "v",
-                                                      .width = tk::Length::fixed(320),
-                                                      .on_input = &input},
-                                   button("Connect", press("c")),
-                               },
-                               6,
-                               tk::Align::Center};
+        tk::Column<Msg> column{
+            {
+                text("heading"),
+                tk::Space{.height = tk::Length::fixed(20)},
+                tk::TextField<Msg>{
+                    .value = "v", .width = tk::Length::fixed(320), .on_input = &input},
+                button("Connect", press("c")),
+            },
+            6,
+            tk::Align::Center};
         return El(tk::Container<Msg>{.child = El(std::move(column)),
                                      .padding = tk::Padding::vh(16, 24),
                                      .width = tk::Length::fill(),
@@ -186,9 +209,8 @@ TEST(QtRender, ReadOnlyFieldShowsTheStartOfALongMessage) {
     const std::string message =
         "Download failed: the connection to the vendor server was reset while the package was "
         "being received, please try again later";
-    Harness h([&] {
-        return El(tk::Column<Msg>{{tk::TextField<Msg>{.value = message, .size = 13}}});
-    });
+    Harness h(
+        [&] { return El(tk::Column<Msg>{{tk::TextField<Msg>{.value = message, .size = 13}}}); });
     QLineEdit* field = h.all<QLineEdit>().at(0);
     EXPECT_TRUE(field->isReadOnly());
     EXPECT_EQ(field->text().toStdString(), message);

@@ -1,13 +1,14 @@
 // Own styles look the same in every interaction state; widgets without one keep the default
 // look and its feedback. Checked on the pixels the widgets actually draw.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <gtest/gtest.h>
 
 #include "tests/toolkit/qt_harness.hpp"
 
@@ -22,9 +23,13 @@ const tk::Color PANEL_BG = tk::Color::rgb8(0xF2, 0xF0, 0xED);
 const tk::Color ERROR_BG = tk::Color::rgb8(0xFF, 0xF0, 0xF0);
 const tk::Color ERROR_BORDER = tk::Color::rgb8(0xEE, 0xCC, 0xCC);
 
-QColor q(tk::Color c) { return QColor::fromRgbF(c.r, c.g, c.b, c.a); }
+QColor q(tk::Color c) {
+    return QColor::fromRgbF(c.r, c.g, c.b, c.a);
+}
 
-QImage grab(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
+QImage grab(QWidget* w) {
+    return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+}
 
 void hover(QWidget* w, bool on) {
     if (on) {
@@ -56,23 +61,25 @@ Looks looks_of(QPushButton* b) {
 
 // The pixel at the middle of the left edge, `inset` pixels in: clear of rounded corners and of
 // the label.
-QColor left_edge(const QImage& image, int inset) { return image.pixelColor(inset, image.height() / 2); }
+QColor left_edge(const QImage& image, int inset) {
+    return image.pixelColor(inset, image.height() / 2);
+}
 
 tk::Button<Msg> styled(std::string label, std::optional<tk::Color> fill, tk::Color text_color,
                        tk::Color border, float border_width, float radius) {
-    return tk::Button<Msg>{
-        .label = tk::Text{.content = std::move(label), .color = text_color},
-        .padding = tk::Padding::vh(6, 24),
-        .style = tk::ButtonStyle{fill, text_color, border, border_width, radius},
-        .on_press = press("x")};
+    return tk::Button<Msg>{.label = tk::Text{.content = std::move(label), .color = text_color},
+                           .padding = tk::Padding::vh(6, 24),
+                           .style = tk::ButtonStyle{fill, text_color, border, border_width, radius},
+                           .on_press = press("x")};
 }
 
 // Without this the hover checks below would prove nothing.
 TEST(QtStyle, HoverSimulationReachesStyleSheets) {
     QWidget window;
     auto* b = new QPushButton("probe", &window);
-    b->setStyleSheet("QPushButton { background: red; border: none; }"
-                     " QPushButton:hover { background: blue; }");
+    b->setStyleSheet(
+        "QPushButton { background: red; border: none; }"
+        " QPushButton:hover { background: blue; }");
     window.resize(200, 60);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
@@ -84,14 +91,15 @@ TEST(QtStyle, HoverSimulationReachesStyleSheets) {
 TEST(QtStyle, OwnStyledButtonsLookTheSameInEveryState) {
     Harness h([] {
         return El(tk::Column<Msg>{{
-            styled("Connect", ACCENT, WHITE, tk::TRANSPARENT, 0, 6),
-            styled("Stop", DANGER, WHITE, tk::TRANSPARENT, 0, 6),
-            styled("Edit", std::nullopt, ACCENT, ACCENT, 1, 6),
-            styled("Copy", std::nullopt, ACCENT, tk::TRANSPARENT, 0, 0),
-        },
+                                      styled("Connect", ACCENT, WHITE, tk::TRANSPARENT, 0, 6),
+                                      styled("Stop", DANGER, WHITE, tk::TRANSPARENT, 0, 6),
+                                      styled("Edit", std::nullopt, ACCENT, ACCENT, 1, 6),
+                                      styled("Copy", std::nullopt, ACCENT, tk::TRANSPARENT, 0, 0),
+                                  },
                                   8});
     });
-    const QColor nothing(0, 0, 0, 0);  // a child widget's grab is transparent where it draws nothing
+    const QColor nothing(0, 0, 0,
+                         0);  // a child widget's grab is transparent where it draws nothing
     struct Case {
         const char* label;
         int inset;
@@ -123,12 +131,14 @@ TEST(QtStyle, DefaultButtonKeepsItsPressedFeedback) {
 }
 
 TEST(QtStyle, OwnStyledFieldKeepsFillAndBorderWithFocus) {
-    const tk::TextFieldStyle error_field{ERROR_BG, ERROR_BORDER, 1, 6, DANGER, DANGER, DANGER,
-                                         ACCENT};
+    const tk::TextFieldStyle error_field{ERROR_BG, ERROR_BORDER, 1,      6,
+                                         DANGER,   DANGER,       DANGER, ACCENT};
     Harness h([&] {
         return El(tk::Column<Msg>{{
-            tk::TextField<Msg>{.value = "Download failed: reset", .size = 13,
-                               .padding = tk::Padding::vh(6, 8), .style = error_field},
+            tk::TextField<Msg>{.value = "Download failed: reset",
+                               .size = 13,
+                               .padding = tk::Padding::vh(6, 8),
+                               .style = error_field},
             button("elsewhere", press("e")),
         }});
     });
@@ -146,8 +156,8 @@ TEST(QtStyle, ContainerStyleDrawsFillAndBorderOnlyOnItsOwnFrame) {
     const tk::ContainerStyle banner{std::nullopt, PANEL_BG, ERROR_BORDER, 1, 8};
     Harness h([&] {
         return El(tk::Container<Msg>{
-            .child = El(tk::Container<Msg>{.child = El(text("inner")),
-                                           .padding = tk::Padding::all(10)}),
+            .child =
+                El(tk::Container<Msg>{.child = El(text("inner")), .padding = tk::Padding::all(10)}),
             .padding = tk::Padding::all(12),
             .style = banner});
     });

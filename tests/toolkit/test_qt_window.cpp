@@ -1,5 +1,7 @@
 // The window and toolkit settings, the subscription timer, the clipboard command and the icon.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -8,7 +10,6 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include "desktop/toolkit/qt_settings.hpp"
 #include "tests/toolkit/qt_harness.hpp"
@@ -19,7 +20,9 @@ using namespace qtest;
 using namespace std::chrono_literals;
 namespace tq = toolkit::qt;
 
-El one_button() { return button("Copy", press("copy")); }
+El one_button() {
+    return button("Copy", press("copy"));
+}
 
 TEST(QtWindow, OpensAt560x320AndCannotBeMadeSmaller) {
     Harness h(one_button, 100, 100);
