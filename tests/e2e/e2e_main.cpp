@@ -1,0 +1,16 @@
+// One QApplication for the run, on the offscreen platform: no display is needed.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "desktop/toolkit/qt_settings.hpp"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    toolkit::qt::prepare_toolkit();
+    QApplication application(argc, argv);
+    toolkit::qt::apply_toolkit_settings(application);
+    return RUN_ALL_TESTS();
+}
