@@ -96,21 +96,32 @@ TEST(AppStartup, TickPeriodIsFastOnlyWhileWatchingATask) {
 
 TEST(AppStartup, TwoQuickChecksTheLaterReportDecides) {
     testsupport::TempDataDir dir;
-    testsupport::LoopbackServer vendor;
-    std::atomic<int> checks = 0;
-    // The first request is answered last.
-    answer_checks(vendor.http, [&checks] {
-        if (++checks == 1) {
-            std::this_thread::sleep_for(600ms);
-            return check_answer("force", "1st", "http://127.0.0.1:9/a.tar.zst");
-        }
-        return check_answer("update", "2nd", "http://127.0.0.1:9/b.tar.zst");
+    // The first check goes to a vendor that answers late, the second to one that answers at
+    // once. One worker per server: the library's own pool is not clean under ThreadSanitizer
+    // when two requests overlap in one server.
+    testsupport::LoopbackServer slow;
+    testsupport::LoopbackServer fast;
+    std::atomic<bool> slow_asked = false;
+    slow.http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    fast.http.new_task_queue = [] { return new httplib::ThreadPool(1); };
+    answer_checks(slow.http, [&slow_asked] {
+        slow_asked = true;
+        std::this_thread::sleep_for(600ms);
+        return check_answer("force", "1st", "http://127.0.0.1:9/a.tar.zst");
     });
-    vendor.start();
-    write_config(dir, {{"server_url", vendor.base_url()}});
+    answer_checks(fast.http, [] { return check_answer("update", "2nd", "http://127.0.0.1:9/b"); });
+    slow.start();
+    fast.start();
+    write_config(dir, {{"server_url", slow.base_url()}});
 
     App app = create_app({});
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!slow_asked && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(slow_asked);
+    write_config(dir, {{"server_url", fast.base_url()}});
     update(app, Message::CheckUpdates{});
+
     std::vector<std::string> seen;
     ASSERT_TRUE(tick_until(
         app, [](const App& a) { return a.latest_version == "1st"; },
