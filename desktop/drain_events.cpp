@@ -19,7 +19,8 @@ void apply(App& app, TaskEvent::UpdateInfo info) {
     app.update_action = std::move(info.action);
     app.latest_version = std::move(info.version);
     app.download_url = std::move(info.url);
-    app.phase = (!app.installed_version || offered) ? Phase{Phase::Ready{}} : after_pairing_question();
+    app.phase =
+        (!app.installed_version || offered) ? Phase{Phase::Ready{}} : after_pairing_question();
 }
 
 void apply(App& app, TaskEvent::DownloadProgress progress) {

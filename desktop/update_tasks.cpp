@@ -39,7 +39,8 @@ void run_update_check(const TaskEventSender& sender, const std::optional<std::st
     sender.send(std::move(report));
 }
 
-void run_install(const TaskEventSender& sender, const std::string& url, const std::string& version) {
+void run_install(const TaskEventSender& sender, const std::string& url,
+                 const std::string& version) {
     TaskEvent report;
     try {
         auto on_progress = [&sender](float fraction) {
