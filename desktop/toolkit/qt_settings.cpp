@@ -8,7 +8,9 @@
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QLayout>
 #include <QWidget>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -16,11 +18,29 @@ namespace toolkit::qt {
 
 void apply_window_settings(QWidget& window, const WindowSettings& settings) {
     window.setWindowTitle(QString::fromStdString(settings.title));
-    window.setMinimumSize(settings.min_width, settings.min_height);
+    // The floor the content may raise but never lower (see fit_minimum_to_content).
+    window.setProperty(MINIMUM_FLOOR_PROPERTY, QSize(settings.min_width, settings.min_height));
+    fit_minimum_to_content(window);
     window.resize(settings.width, settings.height);
     if (!settings.resizable) window.setFixedSize(settings.width, settings.height);
     if (settings.icon) window.setWindowIcon(*settings.icon);
     window.setAttribute(Qt::WA_QuitOnClose, true);
+}
+
+void fit_minimum_to_content(QWidget& window) {
+    const QSize floor = window.property(MINIMUM_FLOOR_PROPERTY).toSize();
+    if (!floor.isValid()) return;
+    int needed = 0;
+    if (QLayout* layout = window.layout()) {
+        layout->activate();
+        needed = layout->totalMinimumSize().height();
+        if (layout->hasHeightForWidth())
+            needed = std::max(needed, layout->totalHeightForWidth(std::max(window.width(), floor.width())));
+    }
+    // An explicit minimum stops Qt from raising it to what the layout needs, so a screen taller
+    // than the floor would be squeezed until its widgets overlap.
+    const QSize minimum(floor.width(), std::max(floor.height(), needed));
+    if (window.minimumSize() != minimum) window.setMinimumSize(minimum);
 }
 
 void prepare_toolkit() {

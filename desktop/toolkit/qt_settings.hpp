@@ -30,6 +30,12 @@ struct WindowSettings {
 // Title, size, minimum size, resizing and icon. Closing the window ends the event loop.
 void apply_window_settings(QWidget& window, const WindowSettings& settings);
 
+inline constexpr const char* MINIMUM_FLOOR_PROPERTY = "toolkitMinimumFloor";
+
+// Raises the window's minimum height to what its content needs at the current width, never
+// below the settings' minimum; the backend calls it after every render.
+void fit_minimum_to_content(QWidget& window);
+
 struct ToolkitSettings {
     // The first family that is installed and has a glyph wins, per character, so Latin and
     // Chinese both show on systems without "Microsoft YaHei".

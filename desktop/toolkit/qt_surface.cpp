@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "desktop/toolkit/qt_reconcile.hpp"
+#include "desktop/toolkit/qt_settings.hpp"
 
 namespace toolkit::qt {
 namespace {
@@ -63,6 +64,7 @@ struct Surface::Impl {
             root.placement = {alignment, 0};
             root.placed = true;
         }
+        fit_minimum_to_content(window);
     }
 
     QWidget window;

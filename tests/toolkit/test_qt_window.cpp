@@ -38,6 +38,28 @@ TEST(QtWindow, OpensAt560x320AndCannotBeMadeSmaller) {
     EXPECT_TRUE(w.testAttribute(Qt::WA_QuitOnClose));
 }
 
+TEST(QtWindow, ContentTallerThanTheFloorRaisesTheMinimumInsteadOfOverlapping) {
+    bool tall = true;
+    Harness h([&tall]() -> El {
+        tk::Column<Msg> column;
+        for (int i = 0; i < (tall ? 8 : 1); ++i)
+            column.children.push_back(tk::Space{.height = tk::Length::fixed(60)});
+        column.children.push_back(button("Go", press("go")));
+        return column;
+    });
+    QWidget& w = h.root();
+    tq::apply_window_settings(w, {.title = "Skyloom"});
+    Harness::settle();
+    EXPECT_EQ(w.minimumWidth(), 560);
+    EXPECT_GE(w.minimumHeight(), 8 * 60);
+    EXPECT_GE(w.height(), 8 * 60);
+
+    tall = false;
+    h.window->dispatch(press("shrink"));
+    Harness::settle();
+    EXPECT_EQ(w.minimumSize(), QSize(560, 320));
+}
+
 TEST(QtWindow, DefaultFontAndLightLook) {
     const QFont font = QApplication::font();
     EXPECT_EQ(font.families().value(0), "Microsoft YaHei");
