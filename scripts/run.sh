@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Shows the program working end to end without an account or a vendor server of one's own:
+# installs what is missing, builds, starts the demo vendor server on a free loopback port and
+# points a fresh demo data folder at it (never the user's own). With a display the window
+# opens and closing it stops the demo server; without one the whole demo is walked through in
+# the same window on Qt's offscreen platform and a screenshot of each step is saved.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  front=skyloom
+else
+  front=skyloom-demo-walkthrough
+fi
+cmake --preset default >/dev/null
+cmake --build --preset default --target skyloom-demo-server orvo-cli-demo "$front"
+
+demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-demo.XXXXXX")
+server_pid=
+front_pid=
+stop_all() {
+  # The front first: closing the app stops the agent, which may still talk to the server.
+  for pid in $front_pid $server_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # A window ended by a signal cannot stop its agent, so any agent still running from this
+  # demo's data folder is ended here.
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in
+      "$demo_dir"/data/*) pid=${exe#/proc/} && kill -TERM "${pid%/exe}" 2>/dev/null || true ;;
+    esac
+  done
+  rm -rf "$demo_dir/server"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+build/tools/demo/skyloom-demo-server --port 0 --port-file "$demo_dir/port" \
+  --work-dir "$demo_dir/server" >"$demo_dir/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 300); do
+  [ -s "$demo_dir/port" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    cat "$demo_dir/server.log" >&2
+    echo "The demo vendor server did not start." >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$demo_dir/port" ] || { echo "The demo vendor server did not start within 30 s." >&2; exit 1; }
+server_url="http://127.0.0.1:$(cat "$demo_dir/port")"
+
+export NESTARI_ORVO_DIR="$demo_dir/data"
+mkdir -p "$NESTARI_ORVO_DIR"
+printf '{\n  "server_url": "%s"\n}\n' "$server_url" >"$NESTARI_ORVO_DIR/orvo.json"
+echo "Demo vendor server: $server_url (its page releases version 1.1.0)"
+echo "Demo data folder:   $NESTARI_ORVO_DIR"
+
+# Started in the background and waited for, so Ctrl-C or a kill of this script reaches the
+# traps at once instead of after the window closes.
+if [ "$front" = skyloom ]; then
+  build/desktop/skyloom &
+else
+  QT_QPA_PLATFORM=offscreen build/tools/demo/skyloom-demo-walkthrough \
+    --server "$server_url" --screenshots "$demo_dir/screenshots" &
+fi
+front_pid=$!
+status=0
+wait "$front_pid" || status=$?
+front_pid=
+exit "$status"
