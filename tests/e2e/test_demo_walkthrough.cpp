@@ -85,8 +85,7 @@ TEST(DemoEndToEnd, WalksTheWholeDemoAndLeavesItInstalledPairedAndStopped) {
     data.write("orvo.json", nlohmann::json{{"server_url", server.base_url()}}.dump());
     const fs::path shots = server.work_dir() / "screenshots";
 
-    auto steps = demo::run_walkthrough(
-        {.server_url = server.base_url(), .screenshot_dir = shots, .step_timeout = 20s});
+    auto steps = demo::run_walkthrough({.server_url = server.base_url(), .screenshot_dir = shots});
     ASSERT_TRUE(steps) << steps.error();
 
     std::vector<std::string> names;
