@@ -55,9 +55,10 @@ int main(int argc, char** argv) {
     toolkit::qt::apply_toolkit_settings(application);
 
     std::printf("Walking the demo against %s\n", options->server_url.c_str());
+    std::fflush(stdout);
     auto steps = demo::run_walkthrough(*options);
     if (!steps) {
-        std::fprintf(stderr, "Demo walk-through failed at %s\n", steps.error().c_str());
+        std::fprintf(stderr, "Demo walk-through failed: %s\n", steps.error().c_str());
         return EXIT_FAILURE;
     }
     std::printf("The whole demo ran: %zu steps.\n", steps->size());
