@@ -29,7 +29,7 @@ stop_all() {
   # demo's data folder is ended here.
   for exe in /proc/[0-9]*/exe; do
     case "$(readlink "$exe" 2>/dev/null)" in
-      "$demo_dir"/data/*) pid=${exe#/proc/} && kill -TERM "${pid%/exe}" 2>/dev/null || true ;;
+      "$demo_dir"/data/*) pid=${exe#/proc/}; kill -TERM "${pid%/exe}" 2>/dev/null || true ;;
     esac
   done
   rm -rf "$demo_dir/server"
