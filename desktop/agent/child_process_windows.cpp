@@ -367,19 +367,6 @@ bool ChildProcess::wait() {
     return true;
 }
 
-void ChildProcess::kill_and_wait() {
-    terminate();
-    wait();
-}
-
-std::optional<PipeReader> ChildProcess::take_stdout() {
-    return std::exchange(stdout_, std::nullopt);
-}
-
-std::optional<PipeReader> ChildProcess::take_stderr() {
-    return std::exchange(stderr_, std::nullopt);
-}
-
 long ChildProcess::pid() const { return static_cast<long>(pid_); }
 
 }  // namespace skyloom
