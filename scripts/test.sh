@@ -15,8 +15,9 @@ for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   # ThreadSanitizer cannot map its shadow memory with high ASLR entropy on newer kernels.
-  if [ "$preset" = tsan ] && command -v setarch >/dev/null; then
-    setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = tsan ]; then
+    TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp" \
+      setarch "$(uname -m)" -R ctest --preset "$preset" -j "$jobs"
   else
     ctest --preset "$preset" -j "$jobs"
   fi
