@@ -57,6 +57,11 @@ inline void tick_for(App& app, std::chrono::milliseconds span) {
         app, [](const App&) { return false; }, {}, span);
 }
 
+// Ends with no status query in flight, so no task outlives the test's data folder.
+inline void settle_status(App& app) {
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.status_pending; }));
+}
+
 inline bool phase_is_error(const App& app) {
     return app.phase.is<Phase::Error>();
 }

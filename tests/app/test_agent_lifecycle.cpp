@@ -26,11 +26,6 @@ App app_with_agent(const testsupport::TempDataDir& dir, const json& script = jso
     return create_app(english);
 }
 
-// No status query may outlive the test's data folder.
-void settle_status(App& app) {
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.status_pending; }));
-}
-
 TEST(AppAgent, AgentEndingByItselfIsNoticedAtTheNextTick) {
     testsupport::TempDataDir dir;
     App app = app_with_agent(dir, {{"start", {{"delay_ms", 300}, {"exit_code", 3}}}});
@@ -41,10 +36,13 @@ TEST(AppAgent, AgentEndingByItselfIsNoticedAtTheNextTick) {
     ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.running; }));
     EXPECT_FALSE(app.agent_process);
     EXPECT_FALSE(app.running_version);
-    EXPECT_FALSE(app.connected);
     EXPECT_TRUE(process_gone(pid));
     EXPECT_TRUE(app.phase.is<Phase::Setup>());
+    // A query started while the agent lived may still report after its end; the tick after
+    // that report forgets it again.
     settle_status(app);
+    update(app, Message::Tick{});
+    EXPECT_FALSE(app.connected);
 
     // Start is possible again.
     update(app, Message::Start{});

@@ -20,11 +20,6 @@ std::vector<std::string> english() {
     return {"en-US"};
 }
 
-// Ends with no status query in flight, so no task outlives the test's data folder.
-void settle_status(App& app) {
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return !a.status_pending; }));
-}
-
 TEST(AppFlow, FirstRunFromSetupToConnectedAndStopped) {
     testsupport::TempDataDir dir;
     testsupport::LoopbackServer vendor;
