@@ -81,8 +81,4 @@ QString container_sheet(const ContainerStyle& style, const QString& name) {
     return sheet;
 }
 
-QString label_sheet(Color text) {
-    return QStringLiteral("QLabel { color: %1; }").arg(css_color(text));
-}
-
 }  // namespace toolkit::qt

@@ -18,6 +18,5 @@ QString text_field_sheet(const TextFieldStyle& style);
 // `name` is the container's unique object name, so the rule reaches neither nested containers
 // nor labels (QLabel is a QFrame too).
 QString container_sheet(const ContainerStyle& style, const QString& name);
-QString label_sheet(Color text);
 
 }  // namespace toolkit::qt

@@ -69,7 +69,10 @@ void sync_text(QLabel& label, const Text* before, const Text& now) {
     if (changed(before, now, &Text::content)) label.setText(qstr(now.content));
     if (changed(before, now, &Text::size)) set_pixel_size(label, now.size);
     if (changed(before, now, &Text::color)) {
-        label.setStyleSheet(now.color ? label_sheet(*now.color) : QString());
+        // A palette, not a style sheet: polishing a sheet per label costs start-up time.
+        QPalette palette;
+        if (now.color) palette.setColor(QPalette::WindowText, qcolor(*now.color));
+        label.setPalette(palette);
     }
 }
 
