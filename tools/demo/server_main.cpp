@@ -66,13 +66,14 @@ int serve(const demo::ServerOptions& options, const std::vector<demo::DemoPackag
     const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
     demo::VendorState state(RELEASES, options.pair_ttl);
     demo::install_routes(server, state, packages, base_url);
+    // Before the port file: whoever reads it may signal us at once.
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
     if (options.port_file && !write_port_file(*options.port_file, port)) {
         std::cerr << "Cannot write " << options.port_file->string() << '\n';
         return 1;
     }
 
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
     std::atomic<bool> listening_ended = false;
     std::thread listener([&] {
         server.listen_after_bind();
@@ -82,7 +83,11 @@ int serve(const demo::ServerOptions& options, const std::vector<demo::DemoPackag
     // A signal handler may only set a flag, so the stop itself happens here.
     while (!stop_requested && !listening_ended)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.stop();
+    // stop() does nothing until the listener runs, and a signal can come before that.
+    while (!listening_ended) {
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     listener.join();
     return stop_requested ? 0 : 1;
 }
