@@ -241,11 +241,6 @@ QWidget* create_rule(QWidget* parent) {
 
 }  // namespace
 
-bool is_leaf(const WireElement& node) {
-    return !node.get_if<Column<Wire>>() && !node.get_if<Row<Wire>>() &&
-           !node.get_if<Container<Wire>>();
-}
-
 int progress_steps(const ProgressBar& bar) {
     const float span = bar.max - bar.min;
     if (!std::isfinite(bar.value) || !std::isfinite(span) || span <= 0) return 0;

@@ -17,8 +17,6 @@ using Report = std::function<void(Action)>;
 // Resolution of the progress bar: its value range 0..1 maps onto 0..PROGRESS_STEPS.
 inline constexpr int PROGRESS_STEPS = 10000;
 
-bool is_leaf(const WireElement& node);
-
 // A new, empty widget for a leaf node whose user actions go to `report`; sync_leaf fills it.
 QWidget* create_leaf(const WireElement& node, QWidget* parent, Report report);
 
