@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/entry_names.hpp"
+
 namespace orvo {
 
 namespace fs = std::filesystem;
@@ -65,26 +67,6 @@ bool failed(int rc) {
     return rc != ARCHIVE_OK && rc != ARCHIVE_WARN;
 }
 
-// The parts of an archive name if it names something strictly below the destination; nullopt
-// for names that are absolute, carry a drive or UNC prefix, a backslash or a ".." part, or that
-// name the destination itself ("./").
-std::optional<std::vector<std::string>> relative_parts(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos)
-        return std::nullopt;
-    if (name.size() >= 2 && name[1] == ':') return std::nullopt;  // "C:", also "C:x"
-    std::vector<std::string> parts;
-    while (!name.empty()) {
-        auto slash = name.find('/');
-        auto part = name.substr(0, slash);
-        name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return std::nullopt;
-        parts.emplace_back(part);
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
-
 // True when some folder on the way to the entry exists on disk as a symbolic link, so writing
 // the entry would follow it.
 bool through_link(const fs::path& dest, const std::vector<std::string>& parts) {
@@ -95,28 +77,6 @@ bool through_link(const fs::path& dest, const std::vector<std::string>& parts) {
         if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
     }
     return false;
-}
-
-// A link text may climb with leading ".." parts, no higher than the link's own folder allows,
-// and must then only descend: a ".." after a name could climb out through another link.
-bool symlink_target_inside(std::string_view target, std::size_t link_depth) {
-    if (target.empty() || target.front() == '/' || target.find('\\') != std::string_view::npos)
-        return false;
-    if (target.size() >= 2 && target[1] == ':') return false;
-    std::size_t ups = 0;
-    bool descended = false;
-    while (!target.empty()) {
-        auto slash = target.find('/');
-        auto part = target.substr(0, slash);
-        target = slash == std::string_view::npos ? std::string_view{} : target.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part != "..") {
-            descended = true;
-        } else if (descended || ++ups > link_depth) {
-            return false;
-        }
-    }
-    return true;
 }
 
 fs::path below(const fs::path& dest, const std::vector<std::string>& parts) {
@@ -149,11 +109,11 @@ const char* entry_name(archive_entry* entry) {
 // Checks one entry and rewrites its names below `dest`; false means: do not write it.
 bool prepare_entry(archive_entry* entry, const fs::path& dest) {
     const char* name = entry_name(entry);
-    auto parts = name ? relative_parts(name) : std::nullopt;
+    auto parts = name ? entry_parts(name) : std::nullopt;
     if (!parts || through_link(dest, *parts)) return false;
 
     if (const char* link = archive_entry_hardlink(entry)) {
-        auto target = relative_parts(link);
+        auto target = entry_parts(link);
         if (!target || through_link(dest, *target)) return false;
         set_hardlink(entry, below(dest, *target));
     } else {
@@ -163,7 +123,7 @@ bool prepare_entry(archive_entry* entry, const fs::path& dest) {
                 break;
             case AE_IFLNK: {
                 const char* target = archive_entry_symlink(entry);
-                if (!target || !symlink_target_inside(target, parts->size() - 1)) return false;
+                if (!target || !link_stays_inside(parts->size() - 1, target)) return false;
                 break;
             }
             default:

@@ -1,0 +1,32 @@
+#pragma once
+
+// The names an agent package may use for its entries and link targets. One package must unpack
+// the same way on every OS, so a name that Windows would read as a drive, a stream or a device is
+// refused everywhere. Standard library only: this unit is built for every target.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo {
+
+// One file or folder name that every OS stores as given: not empty, not "." or "..", without
+// "/", "\" or ":" (a drive or an alternate stream on Windows), not ending in "." or " " (Windows
+// drops them), and not a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
+// case, with or without an extension).
+bool is_portable_name(std::string_view name);
+
+// The parts of an entry name that names something strictly below the destination; "." parts and
+// repeated slashes drop out. Nullopt when the name is absolute, holds a ".." part or a part that
+// is not portable, or names the destination itself.
+std::optional<std::vector<std::string>> entry_parts(std::string_view name);
+
+// Whether a symbolic link `link_depth` folders below the destination, holding `target`, points
+// at the destination or something below it. The target may climb only with leading ".." parts
+// and must then descend through portable names: a ".." after a name could climb out through
+// another link.
+bool link_stays_inside(std::size_t link_depth, std::string_view target);
+
+}  // namespace orvo
