@@ -29,7 +29,8 @@ std::expected<std::span<const std::byte>, std::string> ZstdStream::read() {
         if (ZSTD_isError(rc)) return std::unexpected(ZSTD_getErrorName(rc));
         consumed_ = in.pos;
         frame_remaining_ = rc;
-        may_have_more_ = out.pos == out.size;
+        // 0 means the frame is complete and flushed, even when it filled the output exactly.
+        may_have_more_ = rc != 0 && out.pos == out.size;
         if (out.pos > 0) return std::span<const std::byte>(output_.data(), out.pos);
     }
 }

@@ -35,7 +35,7 @@ class ZstdStream {
     std::vector<std::byte> output_;
     // zstd's hint from the last call: 0 means the last frame is complete.
     std::size_t frame_remaining_ = 0;
-    // The last call filled the output, so zstd may still hold decoded bytes.
+    // The last call filled the output inside a frame, so zstd may still hold decoded bytes.
     bool may_have_more_ = false;
 };
 
