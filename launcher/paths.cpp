@@ -20,6 +20,7 @@ fs::path data_dir() {
         if (value.is_absolute()) return value;
         return working ? *working / value : value;
     }
+    if (auto home = platform::user_data_home()) return *home / "skyloom";
     fs::path base = program ? *program : profile ? *profile : fs::path(".");
     return base / ".skyloom";
 }

@@ -24,7 +24,9 @@ inline constexpr std::string_view ARCH = "x86_64";
 
 inline constexpr std::string_view DATA_DIR_ENV = "NESTARI_ORVO_DIR";
 
-// Resolved afresh on every call; never creates anything and never fails.
+// NESTARI_ORVO_DIR when set (a relative value counts from the working directory); otherwise
+// $XDG_DATA_HOME/skyloom or ~/.local/share/skyloom on Linux, and `.skyloom` beside the program
+// on Windows. Resolved afresh on every call; never creates anything and never fails.
 std::filesystem::path data_dir();
 std::filesystem::path config_path();
 std::filesystem::path current_marker_path();

@@ -18,6 +18,11 @@ std::optional<std::filesystem::path> program_dir();
 // The user's profile (home) folder.
 std::optional<std::filesystem::path> profile_dir();
 
+// The folder under which the OS's convention keeps each program's per-user data (on Linux the
+// XDG data home); absent where programs keep their data beside themselves (Windows), or when
+// no home folder is known.
+std::optional<std::filesystem::path> user_data_home();
+
 // Current working directory, if the OS gives it.
 std::optional<std::filesystem::path> current_dir();
 

@@ -51,6 +51,16 @@ std::optional<fs::path> profile_dir() {
     return home_from_passwd();
 }
 
+// XDG Base Directory rules: a relative or empty XDG_DATA_HOME is invalid and ignored. Raw
+// bytes, not UTF-8 only: any name the file system takes is a usable folder.
+std::optional<fs::path> user_data_home() {
+    const char* configured = std::getenv("XDG_DATA_HOME");
+    if (configured != nullptr && fs::path(configured).is_absolute()) return fs::path(configured);
+    auto home = profile_dir();
+    if (!home) return std::nullopt;
+    return *home / ".local" / "share";
+}
+
 std::optional<fs::path> current_dir() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);

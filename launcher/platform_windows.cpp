@@ -82,6 +82,11 @@ std::optional<fs::path> profile_dir() {
     return fs::path(owned.get());
 }
 
+// Windows keeps the data folder beside the program.
+std::optional<fs::path> user_data_home() {
+    return std::nullopt;
+}
+
 std::optional<fs::path> current_dir() {
     // The directory can change between the two calls; a few rounds settle it.
     for (int attempt = 0; attempt < 4; ++attempt) {

@@ -4,6 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "launcher/paths.hpp"
 
@@ -11,32 +16,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Restores NESTARI_ORVO_DIR (set or not) when a case is done with it.
+// Restores the variables data_dir reads (set or not) when a case is done with them.
 class EnvGuard {
   public:
     EnvGuard() {
-        if (const char* old = std::getenv("NESTARI_ORVO_DIR")) previous_ = old;
+        for (const char* name : NAMES) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
     }
     ~EnvGuard() {
-        if (previous_)
-            ::setenv("NESTARI_ORVO_DIR", previous_->c_str(), 1);
-        else
-            ::unsetenv("NESTARI_ORVO_DIR");
+        for (const auto& [name, value] : saved_) set(name, value);
     }
-    static void set(const std::optional<std::string>& value) {
+    static void set(const char* name, const std::optional<std::string>& value) {
         if (value)
-            ::setenv("NESTARI_ORVO_DIR", value->c_str(), 1);
+            ::setenv(name, value->c_str(), 1);
         else
-            ::unsetenv("NESTARI_ORVO_DIR");
+            ::unsetenv(name);
     }
+    static void set(const std::optional<std::string>& value) { set("NESTARI_ORVO_DIR", value); }
 
   private:
-    std::optional<std::string> previous_;
+    static constexpr const char* NAMES[] = {"NESTARI_ORVO_DIR", "XDG_DATA_HOME", "HOME"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
-
-fs::path test_binary_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 struct DataDirCase {
     const char* name;
@@ -44,12 +47,15 @@ struct DataDirCase {
     fs::path expected;
 };
 
-TEST(DataDir, FollowsTheVariableOrFallsBackBesideTheProgram) {
+TEST(DataDir, FollowsTheVariableOrFallsBackToTheUsersDataHome) {
     EnvGuard guard;
+    EnvGuard::set("HOME", "/home/ada");
+    EnvGuard::set("XDG_DATA_HOME", std::nullopt);
     const fs::path cwd = fs::current_path();
+    const fs::path fallback = "/home/ada/.local/share/skyloom";
     const DataDirCase cases[] = {
-        {"unset", std::nullopt, test_binary_dir() / ".skyloom"},
-        {"not UTF-8 counts as unset", std::string("\xff\xfe"), test_binary_dir() / ".skyloom"},
+        {"unset", std::nullopt, fallback},
+        {"not UTF-8 counts as unset", std::string("\xff\xfe"), fallback},
         {"relative", std::string("data"), cwd / "data"},
         {"relative with folders", std::string("a/b"), cwd / "a" / "b"},
         {"absolute", std::string("/srv/orvo-data"), fs::path("/srv/orvo-data")},
@@ -60,6 +66,38 @@ TEST(DataDir, FollowsTheVariableOrFallsBackBesideTheProgram) {
         EXPECT_EQ(orvo::config_path(), c.expected / "orvo.json") << c.name;
         EXPECT_EQ(orvo::current_marker_path(), c.expected / "orvo-cli-current") << c.name;
     }
+}
+
+struct XdgCase {
+    const char* name;
+    std::optional<std::string> xdg_data_home;
+    fs::path expected;
+};
+
+TEST(DataDir, UnsetVariableFollowsTheXdgBaseDirectoryRules) {
+    EnvGuard guard;
+    EnvGuard::set(std::nullopt);
+    EnvGuard::set("HOME", "/home/ada");
+    const XdgCase cases[] = {
+        {"absolute", std::string("/data/xdg"), "/data/xdg/skyloom"},
+        {"unset", std::nullopt, "/home/ada/.local/share/skyloom"},
+        {"empty", std::string(), "/home/ada/.local/share/skyloom"},
+        {"relative is invalid", std::string("rel/share"), "/home/ada/.local/share/skyloom"},
+    };
+    for (const auto& c : cases) {
+        EnvGuard::set("XDG_DATA_HOME", c.xdg_data_home);
+        EXPECT_EQ(orvo::data_dir(), c.expected) << c.name;
+    }
+}
+
+TEST(DataDir, WithoutHomeTheUsersEntryInThePasswordDatabaseGivesTheHome) {
+    EnvGuard guard;
+    EnvGuard::set(std::nullopt);
+    EnvGuard::set("XDG_DATA_HOME", std::nullopt);
+    EnvGuard::set("HOME", std::nullopt);
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(orvo::data_dir(), fs::path(entry->pw_dir) / ".local/share/skyloom");
 }
 
 TEST(DataDir, EmptyValueIsTheWorkingDirectoryItself) {
