@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QFrame>
+#include <QLabel>
 #include <QSpacerItem>
 #include <QWidget>
 #include <algorithm>
@@ -97,6 +98,18 @@ void sync_children(Mounted& slot, const std::vector<WireElement>& children, cons
     }
 }
 
+// The buddy relation is how Qt tells screen readers which text labels a control.
+void link_labels(const Mounted& slot) {
+    for (std::size_t i = 0; i < slot.children.size(); ++i) {
+        const auto* text = slot.children[i].shown.get_if<Text>();
+        if (!text) continue;
+        const bool has_next = text->labels_next && i + 1 < slot.children.size();
+        QWidget* next = has_next ? slot.children[i + 1].widget : nullptr;
+        auto& label = static_cast<QLabel&>(*slot.children[i].widget);
+        if (label.buddy() != next) label.setBuddy(next);
+    }
+}
+
 template <class Box>
 void sync_box(Mounted& slot, const Box& box, Align cross, Qt::Orientation main, const Path& path,
               const Sink& sink) {
@@ -115,6 +128,7 @@ void sync_box(Mounted& slot, const Box& box, Align cross, Qt::Orientation main, 
     });
     const int spacer = static_cast<int>(slot.children.size());
     if (layout.stretch(spacer) != (any_fills ? 0 : 1)) layout.setStretch(spacer, any_fills ? 0 : 1);
+    link_labels(slot);
 }
 
 void sync_container(Mounted& slot, const Container<Wire>* before, const Container<Wire>& now,

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/toolkit/qt_accessible.hpp"
 #include "desktop/toolkit/qt_layout.hpp"
 #include "desktop/toolkit/qt_style.hpp"
 
@@ -65,8 +66,18 @@ const T* as(const WireElement* element) {
     return element ? element->get_if<T>() : nullptr;
 }
 
+// A label with a buddy reads "&" as a mnemonic marker; its text is shown as written.
+QString label_text(const Text& text) {
+    const QString content = qstr(text.content);
+    return text.labels_next ? QString(content).replace(QLatin1Char('&'), QStringLiteral("&&"))
+                            : content;
+}
+
 void sync_text(QLabel& label, const Text* before, const Text& now) {
-    if (changed(before, now, &Text::content)) label.setText(qstr(now.content));
+    if (changed(before, now, &Text::content) || changed(before, now, &Text::labels_next))
+        label.setText(label_text(now));
+    if (changed(before, now, &Text::accessible_name))
+        label.setAccessibleName(qstr(now.accessible_name));
     if (changed(before, now, &Text::size)) set_pixel_size(label, now.size);
     if (changed(before, now, &Text::color)) {
         // A palette, not a style sheet: polishing a sheet per label costs start-up time.
@@ -154,8 +165,9 @@ void sync_field(QLineEdit& field, const TextField<Wire>* before, const TextField
     if (field.isReadOnly() != read_only) field.setReadOnly(read_only);
     if (changed(before, now, &TextField<Wire>::placeholder)) {
         field.setPlaceholderText(qstr(now.placeholder));
-        field.setAccessibleName(qstr(now.placeholder));
     }
+    if (changed(before, now, &TextField<Wire>::accessible_name))
+        field.setAccessibleName(qstr(now.accessible_name));
     if (changed(before, now, &TextField<Wire>::size)) set_pixel_size(field, now.size);
     if (!before || before->style != now.style || before->padding != now.padding) {
         sync_field_look(field, now);
@@ -180,11 +192,15 @@ void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList
         now.selected && *now.selected < now.options.size() ? static_cast<int>(*now.selected) : -1;
     if (box.currentIndex() != selected) box.setCurrentIndex(selected);
     if (changed(before, now, &PickList<Wire>::text_size)) set_pixel_size(box, now.text_size);
+    if (changed(before, now, &PickList<Wire>::accessible_name))
+        box.setAccessibleName(qstr(now.accessible_name));
 }
 
-void sync_progress(QProgressBar& bar, const ProgressBar& now) {
+void sync_progress(QProgressBar& bar, const ProgressBar* before, const ProgressBar& now) {
     const int value = progress_steps(now);
     if (bar.value() != value) bar.setValue(value);
+    if (changed(before, now, &ProgressBar::accessible_name))
+        bar.setAccessibleName(qstr(now.accessible_name));
 }
 
 QWidget* create_button(QWidget* parent, Report report) {
@@ -205,6 +221,7 @@ QWidget* create_field(QWidget* parent, Report report) {
 
 QWidget* create_pick_list(QWidget* parent, Report report) {
     auto* box = new QComboBox(parent);
+    mark_as_picker(*box);
     box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     QObject::connect(box, &QComboBox::activated, box, [report = std::move(report)](int index) {
         if (index >= 0) report(Selected{static_cast<std::size_t>(index)});
@@ -268,7 +285,7 @@ void sync_leaf(QWidget& widget, const WireElement* before, const WireElement& no
     } else if (const auto* list = now.get_if<PickList<Wire>>()) {
         sync_pick_list(static_cast<QComboBox&>(widget), as<PickList<Wire>>(before), *list);
     } else if (const auto* bar = now.get_if<ProgressBar>()) {
-        sync_progress(static_cast<QProgressBar&>(widget), *bar);
+        sync_progress(static_cast<QProgressBar&>(widget), as<ProgressBar>(before), *bar);
     }
 }
 

@@ -85,18 +85,23 @@ WireElement to_wire(const Element<Msg>& element) {
                 return Button<Wire>{n.label, n.padding, n.style, wire_if(n.on_press)};
             },
             [](const TextField<Msg>& n) -> WireElement {
-                return TextField<Wire>{n.placeholder,
-                                       n.value,
-                                       n.size,
-                                       n.width,
-                                       n.padding,
-                                       n.style,
-                                       n.on_input ? &wire_text : nullptr,
-                                       wire_if(n.on_submit)};
+                return TextField<Wire>{.placeholder = n.placeholder,
+                                       .value = n.value,
+                                       .size = n.size,
+                                       .width = n.width,
+                                       .padding = n.padding,
+                                       .style = n.style,
+                                       .accessible_name = n.accessible_name,
+                                       .on_input = n.on_input ? &wire_text : nullptr,
+                                       .on_submit = wire_if(n.on_submit)};
             },
             [](const PickList<Msg>& n) -> WireElement {
-                return PickList<Wire>{n.options, n.selected, n.text_size, n.padding,
-                                      n.on_select ? &wire_index : nullptr};
+                return PickList<Wire>{.options = n.options,
+                                      .selected = n.selected,
+                                      .text_size = n.text_size,
+                                      .padding = n.padding,
+                                      .accessible_name = n.accessible_name,
+                                      .on_select = n.on_select ? &wire_index : nullptr};
             },
             [](const auto& leaf) -> WireElement { return leaf; },
         },

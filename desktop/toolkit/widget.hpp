@@ -4,6 +4,11 @@
 // backend (toolkit-qt) shows it and reconciles each new tree with the widgets it already has.
 // Controls store the message they send, never a callback, so two trees compare with ==.
 // Generic over the message type: the toolkit knows nothing of the application.
+//
+// Screen readers: a text and a button are read by what they show; `accessible_name` names what
+// shows no words of its own (a symbol, a bar, a picker) and is kept in the current language by
+// the view. A text marked `labels_next` labels the control right after it in the same column or
+// row, the way a form label does.
 
 #include <cstddef>
 #include <cstdint>
@@ -135,6 +140,8 @@ struct Text {
     std::optional<float> size;    // none: the default text size
     std::optional<Color> color;   // none: the theme's text colour
     Length width = Length::shrink();
+    std::string accessible_name;  // empty: the content
+    bool labels_next = false;
     bool operator==(const Text&) const = default;
 };
 
@@ -155,6 +162,7 @@ struct TextField {
     Length width = Length::fill();
     Padding padding;
     std::optional<TextFieldStyle> style;
+    std::string accessible_name;  // empty: the text that labels it
     // Both absent: read-only.
     Msg (*on_input)(std::string) = nullptr;
     std::optional<Msg> on_submit;
@@ -167,6 +175,7 @@ struct PickList {
     std::optional<std::size_t> selected;
     std::optional<float> text_size;
     Padding padding;
+    std::string accessible_name;  // empty: the selected option
     Msg (*on_select)(std::size_t) = nullptr;
     bool operator==(const PickList&) const = default;
 };
@@ -176,6 +185,7 @@ struct ProgressBar {
     float value = 0;
     Length width = Length::fill();
     float height = 30;
+    std::string accessible_name;
     bool operator==(const ProgressBar&) const = default;
 };
 

@@ -74,9 +74,11 @@ Element status_card(const App& app, const Texts& t) {
         label += " \u00B7 ";
         label += reported_connected(app) ? t.connected : t.connecting;
     }
+    // The dot says with its colour what the label says in words.
+    toolkit::Text dot = text(app.running ? "\u25CF" : "\u25CB", SIZE_STATUS, color);
+    dot.accessible_name = label;
     Row<Message> row{
-        .children = {text(app.running ? "\u25CF" : "\u25CB", SIZE_STATUS, color),
-                     text(label, SIZE_STATUS, color)},
+        .children = {std::move(dot), text(label, SIZE_STATUS, color)},
         .spacing = 6,
         .align_y = Align::Center,
     };

@@ -68,10 +68,11 @@ std::uint32_t download_percent(float progress) {
 }
 
 Element setup_screen(const Texts& t, const std::string& server_url, bool editing_server) {
+    toolkit::Text label = text(t.server_url_label, SIZE_LABEL, MUTED);
+    label.labels_next = true;
     return centered({
         .children = {text(t.title, SIZE_SETUP_TITLE, ACCENT), vspace(4),
-                     text(t.setup_prompt, SIZE_BODY, MUTED), vspace(20),
-                     text(t.server_url_label, SIZE_LABEL, MUTED),
+                     text(t.setup_prompt, SIZE_BODY, MUTED), vspace(20), std::move(label),
                      editing_server ? server_url_field(server_url)
                                     : server_url_panel(t, server_url),
                      vspace(8), primary_button(t.connect, Message::ConfirmServer{})},
@@ -88,10 +89,12 @@ Element downloading_screen(const Texts& t, float progress,
                            const std::optional<std::string>& latest_version) {
     // NaN would leave the bar undefined; an unknown progress shows as empty.
     const float value = std::isnan(progress) ? 0.0f : std::clamp(progress, 0.0f, 1.0f);
+    const std::string line =
+        fill(t.downloading, "{pct}", std::to_string(download_percent(progress)));
     Column<Message> column{
-        .children = {text(fill(t.downloading, "{pct}", std::to_string(download_percent(progress))),
-                          std::nullopt, MUTED),
-                     toolkit::ProgressBar{.min = 0, .max = 1, .value = value}},
+        .children = {text(line, std::nullopt, MUTED),
+                     toolkit::ProgressBar{
+                         .min = 0, .max = 1, .value = value, .accessible_name = line}},
         .spacing = 8,
         .align_x = Align::Center,
     };
@@ -119,7 +122,8 @@ Element pairing_screen(const Texts& t, const std::optional<std::string>& url) {
                                         .size = SIZE_SMALL,
                                         .width = Length::fixed(300),
                                         .padding = Padding::vh(4, 6),
-                                        .style = url_field_style()},
+                                        .style = url_field_style(),
+                                        .accessible_name = std::string(t.pairing_address)},
                      Button<Message>{.label = text(t.copy, SIZE_LINK, ACCENT),
                                      .padding = Padding::vh(2, 8),
                                      .style = link_button_style(),
@@ -161,7 +165,8 @@ Element error_screen(const Texts& t, const std::string& message) {
                                         .size = SIZE_BODY,
                                         .width = Length::fill(),
                                         .padding = Padding::vh(6, 8),
-                                        .style = error_field_style()},
+                                        .style = error_field_style(),
+                                        .accessible_name = std::string(t.error_title)},
                      vspace(8), std::move(buttons)},
         .spacing = 0,
     };

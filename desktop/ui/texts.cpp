@@ -45,6 +45,8 @@ constexpr Texts EN{
     .error_title = "Something went wrong",
     .restart_to = "Restart to v{v}",
     .restart_notice = "Update installed \u2014 running v{old}, restart to apply v{new}.",
+    .language = "Language",
+    .pairing_address = "Pairing page address",
 };
 
 constexpr Texts ZH{
@@ -89,6 +91,8 @@ constexpr Texts ZH{
     .error_title = "出错了",
     .restart_to = "重启到 v{v}",
     .restart_notice = "新版本已安装 \u2014 当前运行 v{old}\uFF0C重启以应用 v{new}\u3002",
+    .language = "语言",
+    .pairing_address = "配对页面地址",
 };
 
 }  // namespace

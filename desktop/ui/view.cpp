@@ -20,12 +20,13 @@ Message lang_selected(std::size_t index) {
     return Message::LangSelected{index == 1 ? Lang::Zh : Lang::En};
 }
 
-Element language_picker(Lang lang) {
+Element language_picker(const Texts& t, Lang lang) {
     return toolkit::PickList<Message>{
         .options = {std::string(display_name(Lang::En)), std::string(display_name(Lang::Zh))},
         .selected = static_cast<std::size_t>(lang),
         .text_size = SIZE_LABEL,
         .padding = Padding::vh(4, 8),
+        .accessible_name = std::string(t.language),
         .on_select = lang_selected,
     };
 }
@@ -33,7 +34,7 @@ Element language_picker(Lang lang) {
 Element header(const Texts& t, Lang lang) {
     toolkit::Row<Message> row{
         .children = {text(t.title, SIZE_HEADER_TITLE, ACCENT),
-                     toolkit::Space{.width = Length::fill()}, language_picker(lang)},
+                     toolkit::Space{.width = Length::fill()}, language_picker(t, lang)},
         .spacing = 8,
         .align_y = Align::Center,
     };

@@ -159,7 +159,9 @@ TEST(StatusCard, DotLabelColourAndVersionFollowTheAgent) {
         const auto& row = std::get<Row>(card.child->node);
         EXPECT_EQ(row.spacing, 6);
         EXPECT_EQ(row.align_y, Align::Center);
-        std::vector<Element> expected = {text(c.dot, 14, c.color), text(c.label, 14, c.color)};
+        toolkit::Text dot = text(c.dot, 14, c.color);
+        dot.accessible_name = c.label;  // a screen reader reads the state, not the symbol
+        std::vector<Element> expected = {dot, text(c.label, 14, c.color)};
         if (c.version) expected.push_back(text(*c.version, 12, MUTED));
         EXPECT_EQ(row.children, expected);
     }

@@ -13,7 +13,7 @@ namespace {
 using Field = std::string_view Texts::*;
 
 // Every field, so a field added to Texts without a wording in both tables fails here.
-constexpr std::array<Field, 41> ALL_FIELDS{
+constexpr std::array<Field, 43> ALL_FIELDS{
     &Texts::title,
     &Texts::app_name,
     &Texts::setup_prompt,
@@ -55,6 +55,8 @@ constexpr std::array<Field, 41> ALL_FIELDS{
     &Texts::error_title,
     &Texts::restart_to,
     &Texts::restart_notice,
+    &Texts::language,
+    &Texts::pairing_address,
 };
 static_assert(sizeof(Texts) == ALL_FIELDS.size() * sizeof(std::string_view));
 
@@ -96,6 +98,8 @@ TEST(Texts, ExactWordingsWithTheirSpecialCharacters) {
         {Lang::Zh, &Texts::err_exe_not_found, "未找到程序文件：{path}"},
         {Lang::En, &Texts::err_pair_failed, "Failed to start pairing: {e}"},
         {Lang::Zh, &Texts::welcome, "欢迎使用 Skyloom"},
+        {Lang::En, &Texts::language, "Language"},
+        {Lang::Zh, &Texts::language, "语言"},
     };
     for (const Case& c : cases) EXPECT_EQ(texts(c.lang).*c.field, c.expected);
 }

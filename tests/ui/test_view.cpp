@@ -47,6 +47,7 @@ TEST(Frame, HeaderRulesBodyAndFooter) {
     EXPECT_EQ(picker.options, (std::vector<std::string>{"English", "中文"}));
     EXPECT_EQ(picker.text_size, 12);
     EXPECT_EQ(picker.padding, Padding::vh(4, 8));
+    EXPECT_EQ(picker.accessible_name, "Language");
 
     const Container& body = frame_part(root, 2);
     EXPECT_EQ(body.width, Length::fill());
@@ -77,6 +78,7 @@ TEST(Frame, LanguagePickerShowsAndSendsTheLanguage) {
     EXPECT_EQ(picker().selected, 0u);
     app.lang = Lang::Zh;
     EXPECT_EQ(picker().selected, 1u);
+    EXPECT_EQ(picker().accessible_name, "语言");
     EXPECT_TRUE(find_text(view(app), "Skyloom 岚雀"));
     ASSERT_TRUE(picker().on_select);
     EXPECT_EQ(picker().on_select(0), Message(Message::LangSelected{Lang::En}));
@@ -120,7 +122,9 @@ TEST(SetupScreen, ShowsTheAddressInAPanelWithEdit) {
     EXPECT_EQ(column.children[1], Element(vspace(4)));
     EXPECT_EQ(column.children[2], Element(text("Confirm your server to get started", 13, MUTED)));
     EXPECT_EQ(column.children[3], Element(vspace(20)));
-    EXPECT_EQ(column.children[4], Element(text("Server URL", 12, MUTED)));
+    toolkit::Text label = text("Server URL", 12, MUTED);
+    label.labels_next = true;  // names the address panel or field for screen readers
+    EXPECT_EQ(column.children[4], Element(label));
     EXPECT_EQ(column.children[6], Element(vspace(8)));
     EXPECT_EQ(column.children[7], Element(primary_button("Connect", Message::ConfirmServer{})));
 
@@ -202,7 +206,8 @@ TEST(DownloadingScreen, PercentageBarAndVersion) {
         ASSERT_EQ(column.children.size(), 2u) << "no version line without a latest version";
         EXPECT_EQ(column.children[0], Element(text(c.line, std::nullopt, MUTED)));
         EXPECT_EQ(column.children[1],
-                  Element(toolkit::ProgressBar{.min = 0, .max = 1, .value = c.bar}));
+                  Element(toolkit::ProgressBar{
+                      .min = 0, .max = 1, .value = c.bar, .accessible_name = c.line}));
     }
     App app;
     app.phase = Phase::Downloading{};
@@ -271,7 +276,8 @@ TEST(PairingScreen, OpenAndCopySendTheShownAddress) {
                                      .size = 11,
                                      .width = Length::fixed(300),
                                      .padding = Padding::vh(4, 6),
-                                     .style = url_field_style()}));  // read-only: no messages
+                                     .style = url_field_style(),
+                                     .accessible_name = "Pairing page address"}));  // read-only
     const Button* copy = find_button(root, "Copy");
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->label, text("Copy", 10, ACCENT));
@@ -298,7 +304,8 @@ TEST(ErrorScreen, TopLeftColumnWithReadOnlyMessageCopyAndRetry) {
                                .size = 13,
                                .width = Length::fill(),
                                .padding = Padding::vh(6, 8),
-                               .style = error_field_style()},
+                               .style = error_field_style(),
+                               .accessible_name = "Something went wrong"},
                      vspace(8),
                      Row{.children = {Button{.label = text("Copy", 12, ACCENT),
                                              .padding = Padding::vh(4, 12),
