@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/folder_tree.hpp"
 #include "launcher/package_buffer.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
 #include "launcher/sha256.hpp"
 #include "launcher/tar_extract.hpp"
 #include "launcher/text.hpp"
@@ -112,18 +114,46 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
     return {};
 }
 
-std::expected<void, std::string> unpack(const Package& package, const fs::path& folder) {
+// The agent itself must lie inside, wherever links on the way lead.
+std::expected<void, std::string> agent_stays_inside(const fs::path& dest) {
+    const fs::path agent = dest / platform::from_utf8(AGENT_EXECUTABLE);
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    // Resolved so the tar writer's link checks never trip over links above the data folder.
-    fs::path dest = ec ? fs::path{} : fs::canonical(folder, ec);
-    if (ec) return Failure("Create dir failed: " + ec.message());
+    if (fs::symlink_status(agent, ec).type() == fs::file_type::not_found) return {};
+    const fs::path real = fs::weakly_canonical(agent, ec);
+    if (ec || std::mismatch(dest.begin(), dest.end(), real.begin(), real.end()).first != dest.end())
+        return Failure(std::string(AGENT_EXECUTABLE) + " leads outside the version folder");
+    return {};
+}
 
+std::expected<void, std::string> unpack_into(const Package& package, const fs::path& dest,
+                                             const ExtractLimits& limits) {
     auto stream = ZstdStream::create(package.bytes);
     if (!stream) return Failure("Zstd decompress failed: " + stream.error());
-    auto extracted = extract_tar([&] { return stream->read(); }, dest);
+    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
     if (!extracted) return Failure("Extract failed: " + extracted.error());
+    if (auto agent = agent_stays_inside(dest); !agent)
+        return Failure("Extract failed: " + agent.error());
     return {};
+}
+
+// Unpacks beside the version folder and puts the result in place only once it is whole, so a
+// failure leaves what was installed before untouched.
+std::expected<void, std::string> unpack(const Package& package, const std::string& version,
+                                        const ExtractLimits& limits) {
+    remove_staging_leftovers();
+    auto staging = create_staging_folder();
+    if (!staging) return Failure("Create dir failed: " + staging.error());
+    std::error_code ec;
+    // Resolved so the tar writer's link checks never trip over links above the data folder.
+    const fs::path dest = fs::canonical(*staging, ec);
+    std::expected<void, std::string> done =
+        ec ? Failure("Create dir failed: " + ec.message()) : unpack_into(package, dest, limits);
+    if (done) {
+        if (auto placed = put_in_place(*staging, version); !placed)
+            done = Failure("Extract failed: " + placed.error());
+    }
+    (void)remove_tree(*staging);  // gone already unless something failed
+    return done;
 }
 
 std::expected<std::string, std::string> install(const std::string& url, const std::string& version,
@@ -138,9 +168,9 @@ std::expected<std::string, std::string> install(const std::string& url, const st
         return Failure(verified.error());
     log << "  SHA256 verified\n" << std::flush;
 
-    const fs::path folder = version_dir(version);
-    if (auto unpacked = unpack(*package, folder); !unpacked) return Failure(unpacked.error());
-    log << "  Extracted to " << folder.string() << "\n" << std::flush;
+    if (auto unpacked = unpack(*package, version, settings.limits); !unpacked)
+        return Failure(unpacked.error());
+    log << "  Extracted to " << version_dir(version).string() << "\n" << std::flush;
 
     (void)write_current_version(
         version);  // the install stands even if the marker cannot be written
@@ -161,23 +191,6 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
         value = value * 10 + digit;
     }
     return value;
-}
-
-std::expected<void, std::string> check_version_name(std::string_view version) {
-    const auto forbidden = [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
-               std::string_view(R"(/\:*?"<>|)").find(c) != std::string_view::npos;
-    };
-    // C1 control characters U+0080..U+009F are the UTF-8 pairs C2 80..C2 9F.
-    const bool c1_control = std::ranges::adjacent_find(version, [](char a, char b) {
-                                return static_cast<unsigned char>(a) == 0xc2 &&
-                                       static_cast<unsigned char>(b) >= 0x80 &&
-                                       static_cast<unsigned char>(b) <= 0x9f;
-                            }) != version.end();
-    if (version.empty() || version == "." || version == ".." || c1_control ||
-        std::ranges::any_of(version, forbidden))
-        return Failure("Invalid version: \"" + std::string(version) + "\"");
-    return {};
 }
 
 std::expected<std::string, std::string> install_package(

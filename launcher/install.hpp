@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "launcher/http.hpp"
+#include "launcher/tar_extract.hpp"
 
 namespace orvo {
 
@@ -20,9 +21,6 @@ inline constexpr std::size_t NO_LENGTH_RESERVE = 4194304;
 // arrive.
 inline constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
 
-// A version must be usable as one plain folder name on every OS; the failure is the report text.
-std::expected<void, std::string> check_version_name(std::string_view version);
-
 // The announced length from a Content-Length value: an optional "+" then digits only, within
 // 64 bits; anything else announces no length.
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
@@ -30,6 +28,7 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text);
 struct InstallSettings {
     HttpSettings http;
     std::ostream* log = &std::cerr;  // the progress lines; nullptr writes none
+    ExtractLimits limits;
 };
 
 // Downloads, verifies, unpacks, marks current and prunes. Returns the installed version, or the

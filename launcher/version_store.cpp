@@ -4,8 +4,11 @@
 #include <charconv>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <system_error>
 
+#include "launcher/entry_names.hpp"
+#include "launcher/folder_tree.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
 
@@ -26,7 +29,12 @@ std::uint32_t piece_number(std::string_view piece) {
     return value;
 }
 
-// Real folders with Unicode names, in listing order; links and files are left alone.
+// Work folders: one being unpacked, and a replaced version on its way out.
+constexpr std::string_view STAGING_PREFIX = ".staging-";
+constexpr std::string_view REPLACED_PREFIX = ".replaced-";
+
+// Real folders with version names, in listing order; links, files and work folders are left
+// alone.
 std::optional<std::vector<std::string>> list_version_folders(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -36,13 +44,74 @@ std::optional<std::vector<std::string>> list_version_folders(const fs::path& fol
         std::error_code entry_ec;
         auto status = it->symlink_status(entry_ec);
         if (entry_ec || status.type() != fs::file_type::directory) continue;
-        if (auto name = platform::to_utf8(it->path().filename())) names.push_back(*name);
+        auto name = platform::to_utf8(it->path().filename());
+        if (name && is_version_name(*name)) names.push_back(*name);
     }
     if (ec) return std::nullopt;
     return names;
 }
 
+bool has_forbidden_character(std::string_view version) {
+    const auto forbidden = [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
+               std::string_view(R"(*?"<>|)").find(c) != std::string_view::npos;
+    };
+    // C1 control characters U+0080..U+009F are the UTF-8 pairs C2 80..C2 9F.
+    const bool c1_control = std::ranges::adjacent_find(version, [](char a, char b) {
+                                return static_cast<unsigned char>(a) == 0xc2 &&
+                                       static_cast<unsigned char>(b) >= 0x80 &&
+                                       static_cast<unsigned char>(b) <= 0x9f;
+                            }) != version.end();
+    return c1_control || std::ranges::any_of(version, forbidden);
+}
+
+// A name below versions_dir for a work folder that nothing holds yet.
+std::optional<fs::path> free_work_name(std::string_view prefix) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate =
+            versions_dir() / (std::string(prefix) + std::to_string(random()));
+        std::error_code ec;
+        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+    }
+    return std::nullopt;
+}
+
+// Makes the new folder entry, and the folders above it that may be new, survive a power cut.
+void flush_folders_up_to_data_dir() {
+    for (const auto& folder : {versions_dir(), versions_dir().parent_path(), data_dir()})
+        (void)flush_to_disk(folder);
+}
+
+// The way without an atomic swap: the old folder steps aside and comes back if the new one
+// cannot take its place.
+std::expected<void, std::string> replace_folder(const fs::path& staging, const fs::path& target) {
+    auto aside = free_work_name(REPLACED_PREFIX);
+    if (!aside) return std::unexpected("no free name for the replaced folder");
+    std::error_code ec;
+    fs::rename(target, *aside, ec);
+    if (ec) return std::unexpected(ec.message());
+    fs::rename(staging, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::rename(*aside, target, ignored);
+        return std::unexpected(ec.message());
+    }
+    (void)remove_tree(*aside);
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_version_name(std::string_view version) {
+    if (!is_portable_name(version) || version.starts_with('.') || has_forbidden_character(version))
+        return std::unexpected("Invalid version: \"" + std::string(version) + "\"");
+    return {};
+}
+
+bool is_version_name(std::string_view folder_name) {
+    return check_version_name(folder_name).has_value();
+}
 
 VersionKey version_key(std::string_view folder_name) {
     VersionKey key{0, 0, 0};
@@ -76,12 +145,60 @@ void prune_old_versions(std::string_view current, std::ostream& log) {
         for (const auto& name : versions_to_remove(*names, current)) {
             log << "  Removing old version cli: " << name << "\n";
             log.flush();
-            std::error_code ignored;
-            fs::remove_all(folder / platform::from_utf8(name), ignored);
+            (void)remove_tree(folder / platform::from_utf8(name));
         }
     } catch (const std::exception&) {
         // Pruning is housekeeping after a finished installation; it never fails the caller.
     }
+}
+
+std::expected<fs::path, std::string> create_staging_folder() {
+    std::error_code ec;
+    fs::create_directories(versions_dir(), ec);
+    if (ec) return std::unexpected(ec.message());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto staging = free_work_name(STAGING_PREFIX);
+        if (!staging) break;
+        if (!fs::create_directory(*staging, ec)) {
+            if (ec) return std::unexpected(ec.message());
+            continue;  // taken since it was looked at
+        }
+        fs::permissions(*staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(*staging, ignored);
+            return std::unexpected(ec.message());
+        }
+        return *staging;
+    }
+    return std::unexpected("no free name for the unpacking folder");
+}
+
+void remove_staging_leftovers() {
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(versions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = platform::to_utf8(it->path().filename());
+        if (name && (name->starts_with(STAGING_PREFIX) || name->starts_with(REPLACED_PREFIX)))
+            leftovers.push_back(it->path());
+    }
+    for (const auto& leftover : leftovers) (void)remove_tree(leftover);
+}
+
+std::expected<void, std::string> put_in_place(const fs::path& staging, std::string_view version) {
+    if (auto flushed = flush_tree(staging); !flushed) return flushed;
+    const fs::path target = version_dir(version);
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
+        fs::rename(staging, target, ec);
+        if (ec) return std::unexpected(ec.message());
+    } else if (exchange_paths(staging, target)) {
+        (void)remove_tree(staging);  // now the old folder; a leftover goes at the next install
+    } else if (auto replaced = replace_folder(staging, target); !replaced) {
+        return replaced;
+    }
+    flush_folders_up_to_data_dir();
+    return {};
 }
 
 }  // namespace orvo

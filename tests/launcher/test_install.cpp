@@ -16,6 +16,7 @@
 #include "launcher/config.hpp"
 #include "launcher/install.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/version_store.hpp"
 #include "tests/launcher/raw_responder.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"
@@ -155,7 +156,7 @@ TEST_F(InstallTest, InstallsFilesModesLinksMarksCurrentAndLogsEachStep) {
                            dir.string() + "\n  Removing old version cli: 0.1.0\n");
 }
 
-TEST_F(InstallTest, ReinstallingTheCurrentVersionUnpacksOverIt) {
+TEST_F(InstallTest, ReinstallingTheCurrentVersionReplacesItsFolderWhole) {
     ASSERT_TRUE(run_install(url(), "2.0.0").result);
     const fs::path dir = version_folder("2.0.0");
     data.write(dir / "left-over", "from an earlier attempt");
@@ -165,8 +166,72 @@ TEST_F(InstallTest, ReinstallingTheCurrentVersionUnpacksOverIt) {
 
     ASSERT_EQ(describe(out.result), "installed 2.0.0");
     EXPECT_EQ(data.read(dir / AGENT), "new build");
-    EXPECT_EQ(data.read(dir / "left-over"), "from an earlier attempt");
+    EXPECT_FALSE(fs::exists(dir / "left-over"));
     EXPECT_EQ(orvo::read_current_version(), "2.0.0");
+    EXPECT_EQ(listing(orvo::versions_dir()), (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
+}
+
+// Whatever stops an installation, the versions folder holds what it held before.
+TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
+    const std::string old_agent = "#!/bin/sh\necho old\n";
+    package = testsupport::build_tar_zst({file_entry(AGENT, old_agent, 0755)});
+    ASSERT_TRUE(run_install(url(), "2.0.0").result);
+    const std::string big(300000, 'b');
+    const std::string whole = testsupport::build_tar_zst(
+        {file_entry("data.bin", big), file_entry(AGENT, AGENT_SCRIPT, 0755)});
+    struct Case {
+        const char* name;
+        std::string package;
+        orvo::ExtractLimits limits;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"cut in the middle of a file",
+         whole.substr(0, whole.size() / 2),
+         {},
+         "Extract failed: zstd data ends inside a frame"},
+        {"past a limit",
+         whole,
+         {.max_bytes = 100000},
+         "Extract failed: archive unpacks to more than 100000 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string version : {"2.0.0", "3.0.0"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + version);
+            package = c.package;
+            std::ostringstream log;
+
+            auto result = orvo::install_package(
+                url(), version, nullptr, {.http = quick_http(), .log = &log, .limits = c.limits});
+
+            EXPECT_EQ(error_of(result), c.failure);
+            EXPECT_EQ(data.read(version_folder("2.0.0") / AGENT), old_agent);
+            EXPECT_EQ(listing(orvo::versions_dir()),
+                      (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
+            EXPECT_EQ(orvo::read_current_version(), "2.0.0");
+        }
+    }
+}
+
+// A run killed while unpacking leaves its work folders; they go at the next installation and
+// never rank as versions. Files of other work in the versions folder stay.
+TEST_F(InstallTest, LeftoversOfAKilledRunGoAndNeverCountAsVersions) {
+    const fs::path versions = orvo::versions_dir();
+    for (const char* v : {"1.0.0", "2.0.0", "3.0.0"}) data.write(versions / v / AGENT, "agent");
+    data.write(versions / ".staging-123" / "deep/er/" / AGENT, "half");
+    data.write(versions / ".replaced-45" / AGENT, "old");
+    data.write(versions / ".download-9.9.9", "partial package");
+
+    auto out = run_install(url(), "4.0.0");
+
+    ASSERT_EQ(describe(out.result), "installed 4.0.0");
+    std::set<std::string> top;
+    for (const auto& entry : fs::directory_iterator(versions))
+        top.insert(entry.path().filename().string());
+    EXPECT_EQ(top, (std::set<std::string>{".download-9.9.9", "2.0.0", "3.0.0", "4.0.0"}));
+    EXPECT_TRUE(out.log.ends_with("Extracted to " + version_folder("4.0.0").string() +
+                                  "\n  Removing old version cli: 1.0.0\n"))
+        << out.log;
 }
 
 TEST_F(InstallTest, ProgressAndLineBreakFollowTheByteCounts) {
@@ -273,8 +338,9 @@ TEST_F(InstallTest, ChecksumUrlPutsTheSuffixAfterTheQuery) {
 
 TEST_F(InstallTest, InvalidVersionFetchesNothing) {
     const std::string bad[] = {
-        "",    ".",   "..",  "a/b",  "a\\b", "C:",   "1.0*",  "1.0?",       "a\"b",
-        "a<b", "a>b", "a|b", "1\n2", "1\t2", "\x01", "a\x7f", "a\xc2\x85z", "../1.0"};
+        "",     ".",    "..",  "a/b",  "a\\b",    "C:",   "1.0*",  "1.0?",       "a\"b",
+        "a<b",  "a>b",  "a|b", "1\n2", "1\t2",    "\x01", "a\x7f", "a\xc2\x85z", "../1.0",
+        "1.2.", "1.2 ", "...", "CON",  "nul.1.0", "Com1", "1:2",   ".hidden",    ".staging-1"};
     for (const auto& version : bad) {
         SCOPED_TRACE(version);
         auto out = run_install(url(), version);
@@ -284,7 +350,7 @@ TEST_F(InstallTest, InvalidVersionFetchesNothing) {
     EXPECT_EQ(requests, 0);
     EXPECT_TRUE(listing(data.path()).empty());
 
-    for (std::string good : {"1.2.3", "1.2.3-beta+7", "v 1", "...", "版本1", ".hidden"})
+    for (std::string good : {"1.2.3", "1.2.3-beta+7", "v 1", "版本1", "1..2", "CONSOLE"})
         EXPECT_TRUE(orvo::check_version_name(good)) << good;
 }
 
@@ -332,7 +398,8 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
     const fs::path outside = data.path() / "outside";
     fs::create_directories(outside);
     data.write("secret", "do not touch");
-    // Left by an earlier attempt: a link on disk that a later entry could write through.
+    // Left by an earlier attempt: links on disk that a later entry could write through. The new
+    // folder replaces the old one whole, so they are never in the way.
     fs::create_directories(dir);
     fs::create_directory_symlink(outside, dir / "old-link");
     fs::create_symlink(data.path() / "secret", dir / "old-file-link");
@@ -371,7 +438,8 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
     EXPECT_EQ(data.read("secret"), "do not touch");
     EXPECT_EQ(fs::hard_link_count(data.path() / "secret"), 1u);
     const std::set<std::string> expected_inside = {
-        AGENT, "here", "lib", "lib/agent", "lib/kept", "old-file-link", "old-link"};
+        AGENT,      "here",          "lib",      "lib/agent",
+        "lib/kept", "old-file-link", "old-link", "old-link/through"};
     EXPECT_EQ(listing(dir), expected_inside);
     const std::set<std::string> expected_all = {"orvo-cli-current",
                                                 "outside",

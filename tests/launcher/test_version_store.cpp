@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "launcher/paths.hpp"
 #include "launcher/version_store.hpp"
 #include "tests/support/temp_data_dir.hpp"
@@ -112,6 +119,12 @@ TEST(PruneOldVersions, DeletesSurplusFoldersWithALineEach) {
          "0.1",
          {"0.1", "1.0", "2.0", "3.0"},
          ""},
+        {"work folders and non-version names neither count nor go",
+         {"3.0", "2.0", "1.0", ".staging-1", ".replaced-2", "1.0.", "CON"},
+         {".download-0.1"},
+         "3.0",
+         {".download-0.1", ".replaced-2", ".staging-1", "1.0", "1.0.", "2.0", "3.0", "CON"},
+         ""},
         {"several, highest first",
          {"5", "1", "4", "2", "3"},
          {},
@@ -144,6 +157,41 @@ TEST(PruneOldVersions, LinksAreNeitherCountedNorFollowed) {
     EXPECT_EQ(*dir.read("outside/precious"), "keep me");
     EXPECT_EQ(log.str(), "");
 }
+
+#ifndef _WIN32
+// Deeper than the descriptor limit and than the longest path the OS takes in one piece.
+void make_nested_folders(const fs::path& top, int depth) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "nested-folder", 0700), 0);
+        int inner = ::openat(fd, "nested-folder", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(inner, 0);
+        fd = inner;
+    }
+    ::close(fd);
+}
+
+TEST(PruneOldVersions, RemovesFoldersOfAnyDepth) {
+    TempDataDir dir;
+    const fs::path versions = orvo::versions_dir();
+    for (const char* v : {"4.0", "3.0", "2.0", "1.0"}) dir.write(versions / v / "orvo-cli", "x");
+    make_nested_folders(versions / "1.0", 400);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = std::min<rlim_t>(old_limit.rlim_cur, 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    std::ostringstream log;
+    orvo::prune_old_versions("4.0", log);
+
+    ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(remaining(versions), (Names{"2.0", "3.0", "4.0"}));
+    EXPECT_EQ(log.str(), "  Removing old version cli: 1.0\n");
+}
+#endif
 
 TEST(PruneOldVersions, MissingVersionsFolderIsQuietlyNothing) {
     TempDataDir dir;

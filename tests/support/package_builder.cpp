@@ -42,6 +42,12 @@ void fill(archive_entry* e, const PackageEntry& entry) {
             archive_entry_set_perm(e, entry.mode);
             archive_entry_set_size(e, static_cast<la_int64_t>(entry.content.size()));
             break;
+        case PackageEntry::Kind::Sparse:
+            archive_entry_set_filetype(e, AE_IFREG);
+            archive_entry_set_perm(e, entry.mode);
+            archive_entry_set_size(e, static_cast<la_int64_t>(entry.sparse_size));
+            archive_entry_sparse_add_entry(e, 0, static_cast<la_int64_t>(entry.content.size()));
+            break;
         case PackageEntry::Kind::Directory:
             archive_entry_set_filetype(e, AE_IFDIR);
             archive_entry_set_perm(e, entry.mode);
@@ -68,6 +74,13 @@ PackageEntry file_entry(std::string path, std::string content, int mode) {
             .mode = mode};
 }
 
+PackageEntry sparse_entry(std::string path, std::string content, std::uint64_t declared_size) {
+    return {.kind = PackageEntry::Kind::Sparse,
+            .path = std::move(path),
+            .content = std::move(content),
+            .sparse_size = declared_size};
+}
+
 PackageEntry dir_entry(std::string path, int mode) {
     return {.kind = PackageEntry::Kind::Directory, .path = std::move(path), .mode = mode};
 }
@@ -91,7 +104,9 @@ std::string build_tar(const std::vector<PackageEntry>& entries) {
         std::unique_ptr<archive_entry, EntryDeleter> e(archive_entry_new());
         fill(e.get(), entry);
         check(a.get(), archive_write_header(a.get(), e.get()), "write header");
-        if (entry.kind == PackageEntry::Kind::File && !entry.content.empty()) {
+        const bool has_data =
+            entry.kind == PackageEntry::Kind::File || entry.kind == PackageEntry::Kind::Sparse;
+        if (has_data && !entry.content.empty()) {
             auto n = archive_write_data(a.get(), entry.content.data(), entry.content.size());
             if (n < 0) check(a.get(), static_cast<int>(n), "write data");
         }

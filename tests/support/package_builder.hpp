@@ -4,6 +4,7 @@
 // hostile names like "../x" or "/etc/x" can be built) compressed with zstd.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,18 +12,20 @@
 namespace testsupport {
 
 struct PackageEntry {
-    enum class Kind { File, Directory, Symlink, Hardlink };
+    enum class Kind { File, Directory, Symlink, Hardlink, Sparse };
     Kind kind = Kind::File;
     std::string path;     // stored verbatim in the archive
-    std::string content;  // File only
-    int mode = 0644;      // permission bits (File and Directory)
+    std::string content;  // File; Sparse: its first bytes, the rest is a hole
+    int mode = 0644;      // permission bits (File, Sparse and Directory)
     std::string target;   // Symlink: link text; Hardlink: archive path of the linked entry
+    std::uint64_t sparse_size = 0;  // Sparse: the declared size
 };
 
 PackageEntry file_entry(std::string path, std::string content, int mode = 0644);
 PackageEntry dir_entry(std::string path, int mode = 0755);
 PackageEntry symlink_entry(std::string path, std::string target);
 PackageEntry hardlink_entry(std::string path, std::string target);
+PackageEntry sparse_entry(std::string path, std::string content, std::uint64_t declared_size);
 
 // The uncompressed tar bytes.
 std::string build_tar(const std::vector<PackageEntry>& entries);
