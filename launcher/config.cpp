@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/atomic_file.hpp"
+#include "launcher/bounded_json.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/text.hpp"
 
@@ -13,10 +14,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Printing a value recurses once per nesting level; a hand-made file nested deeper than any
-// real configuration would exhaust the stack when it is written back, so it counts as damaged.
-constexpr int MAX_JSON_DEPTH = 128;
 
 std::expected<std::string, std::string> read_utf8(const fs::path& path) {
     auto bytes = read_file(path);
@@ -27,18 +24,9 @@ std::expected<std::string, std::string> read_utf8(const fs::path& path) {
 
 // Invalid JSON, or JSON nested too deeply, reads as nothing.
 std::optional<json> parse_json(const std::string& text) {
-    bool too_deep = false;
-    json::parser_callback_t guard = [&too_deep](int depth, json::parse_event_t, json&) {
-        if (depth > MAX_JSON_DEPTH) too_deep = true;
-        return !too_deep;
-    };
-    try {
-        json value = json::parse(text, guard, false);
-        if (value.is_discarded() || too_deep) return std::nullopt;
-        return value;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto value = parse_bounded_json(text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 // The member `key` of orvo.json when it is a string; anything unreadable is absent.

@@ -167,30 +167,60 @@ long whole_seconds_up(std::chrono::milliseconds duration) {
     return static_cast<long>(std::max<std::int64_t>(seconds, 1));
 }
 
-CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer) {
-    const HttpSettings& s = *t.settings;
+bool is_https(std::string_view url) {
+    return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
+}
+
+// Applies options in order; after the first one curl refuses, the rest are skipped.
+struct Options {
+    CURL* curl = nullptr;
     CURLcode rc = CURLE_OK;
-    const auto set = [&](CURLoption option, auto value) {
+
+    template <typename Value>
+    void set(CURLoption option, Value value) {
         if (rc == CURLE_OK) rc = curl_easy_setopt(curl, option, value);
-    };
-    set(CURLOPT_ERRORBUFFER, error_buffer);
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_HTTPGET, 1L);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, whole_seconds_up(s.stall_timeout));
-    set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
-    set(CURLOPT_HEADERFUNCTION, &on_header_line);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    set(CURLOPT_WRITEFUNCTION, &on_body_data);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    return rc;
+    }
+};
+
+void set_request(Options& o, const std::string& url) {
+    o.set(CURLOPT_URL, url.c_str());
+    o.set(CURLOPT_HTTPGET, 1L);
+    o.set(CURLOPT_NOSIGNAL, 1L);
+    o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    o.set(CURLOPT_FOLLOWLOCATION, 1L);
+    o.set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    o.set(CURLOPT_PROTOCOLS_STR, "http,https");
+    // A request made over TLS never continues in the clear.
+    o.set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+}
+
+void set_limits(Options& o, const HttpSettings& s) {
+    o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    o.set(CURLOPT_LOW_SPEED_LIMIT, s.min_speed);
+    o.set(CURLOPT_LOW_SPEED_TIME, whole_seconds_up(s.slow_window));
+    o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.deadline.count()));
+    o.set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+}
+
+void set_tls(Options& o, const HttpSettings& s) {
+    if (!s.ca_file.empty()) o.set(CURLOPT_CAINFO, s.ca_file.c_str());
+}
+
+void set_callbacks(Options& o, Transfer& t, char* error_buffer) {
+    o.set(CURLOPT_ERRORBUFFER, error_buffer);
+    o.set(CURLOPT_HEADERFUNCTION, &on_header_line);
+    o.set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    o.set(CURLOPT_WRITEFUNCTION, &on_body_data);
+    o.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+}
+
+CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer) {
+    Options options{.curl = curl};
+    set_callbacks(options, t, error_buffer);
+    set_request(options, url);
+    set_limits(options, *t.settings);
+    set_tls(options, *t.settings);
+    return options.rc;
 }
 
 std::string describe(CURLcode rc, const char* error_buffer) {
@@ -199,6 +229,14 @@ std::string describe(CURLcode rc, const char* error_buffer) {
 }
 
 }  // namespace
+
+HttpSettings document_request() {
+    return {.deadline = std::chrono::minutes(2), .max_body = 256 * 1024};
+}
+
+HttpSettings package_request() {
+    return {.min_speed = 1024, .max_body = std::uint64_t{1} << 30};
+}
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
     const auto found = std::ranges::find_if(fields_.rbegin(), fields_.rend(), [&](const auto& f) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // One thin wrapper over libcurl: GET with verified TLS, gzip decoding, redirects to
-// http/https only (at most 10), no header of our own, the body streamed in pieces.
+// http/https only (at most 10, and from https only to https), no header of our own, the body
+// streamed in pieces.
 
 #include <chrono>
 #include <cstddef>
@@ -19,11 +20,28 @@ namespace orvo {
 
 struct HttpSettings {
     std::chrono::milliseconds connect_timeout{30'000};
-    // Fails the transfer when no byte arrives for this long.
-    std::chrono::milliseconds stall_timeout{60'000};
-    // Fails the transfer once more body bytes than this have arrived.
+    // Fails the transfer when fewer than `min_speed` bytes per second arrive for a whole
+    // `slow_window` (whole seconds, rounded up); at 1 byte per second it is a stall limit.
+    long min_speed = 1;
+    std::chrono::milliseconds slow_window{60'000};
+    // Fails the transfer when it has not ended this long after it began; zero sets none.
+    std::chrono::milliseconds deadline{0};
+    // Fails the transfer once more body bytes than this have arrived, counted after content
+    // decoding as each decoded piece comes in, so a small gzip body cannot inflate past it.
     std::uint64_t max_body = std::uint64_t{1} << 30;
+    // A PEM file of the certificate authorities to trust instead of the system's (for tests).
+    std::string ca_file;
 };
+
+// A small document (the update answer, a checksum file): at most 256 KiB once decoded, and
+// whole within two minutes, which is longer than the connect and stall limits together, so
+// those still trip first with their own texts.
+HttpSettings document_request();
+
+// The package: at most 1 GiB once decoded, and it fails when it stays below 1 KiB per second
+// for a whole minute. Even at that speed a 20 MB agent arrives within six hours and a dropped
+// link has a minute to come back, while a server dripping a few bytes now and then fails.
+HttpSettings package_request();
 
 class HttpHeaders {
 public:

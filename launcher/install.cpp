@@ -82,7 +82,7 @@ std::expected<Package, std::string> download_package(const std::string& url,
         .on_headers = [&](const HttpHeaders& headers) { receiver.on_headers(headers); },
         .on_body = [&](std::span<const std::byte> piece) { return receiver.on_body(piece); },
     };
-    if (auto got = http_get(url, handlers, settings.http); !got) {
+    if (auto got = http_get(url, handlers, settings.package); !got) {
         if (got.error().stage == HttpFailure::Stage::Request)
             return Failure("Download failed: " + got.error().description);
         return Failure("Read failed: " + receiver.error.value_or(got.error().description));
@@ -103,7 +103,7 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
                 return true;
             },
     };
-    if (auto got = http_get(url + ".sha256", handlers, settings.http); !got)
+    if (auto got = http_get(url + ".sha256", handlers, settings.checksum); !got)
         return Failure("Read SHA256 failed: " + got.error().description);
     if (!is_valid_utf8(text))
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");

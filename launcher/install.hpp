@@ -26,7 +26,8 @@ inline constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
 std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 struct InstallSettings {
-    HttpSettings http;
+    HttpSettings package = package_request();
+    HttpSettings checksum = document_request();
     std::ostream* log = &std::cerr;  // the progress lines; nullptr writes none
     ExtractLimits limits;
 };

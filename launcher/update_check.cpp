@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "launcher/bounded_json.hpp"
 #include "launcher/config.hpp"
 #include "launcher/paths.hpp"
 
@@ -188,7 +189,9 @@ std::string check_update_url(std::string_view base_url, const std::optional<std:
 
 std::expected<CheckUpdateResponse, std::string> read_check_update_response(std::string_view body) {
     try {
-        const json value = json::parse(body);
+        auto parsed = parse_bounded_json(body);
+        if (!parsed) return Failure(parsed.error());
+        const json& value = *parsed;
         DuplicateFinder finder;
         json::sax_parse(body, &finder);
         if (finder.duplicate) return Failure("duplicate field `" + *finder.duplicate + "`");

@@ -30,7 +30,8 @@ std::string check_update_url(std::string_view base_url, const std::optional<std:
 std::expected<CheckUpdateResponse, std::string> read_check_update_response(std::string_view body);
 
 // One request against load_server_url(); the failure is the finished report text.
-std::expected<UpdateData, std::string> check_update(const std::optional<std::string>& current_version,
-                                                    const HttpSettings& settings = {});
+std::expected<UpdateData, std::string> check_update(
+    const std::optional<std::string>& current_version,
+    const HttpSettings& settings = document_request());
 
 }  // namespace orvo

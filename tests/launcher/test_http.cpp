@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -7,13 +8,16 @@
 
 #include "launcher/http.hpp"
 #include "tests/launcher/http_test_helpers.hpp"
+#include "tests/launcher/tls_server.hpp"
 #include "tests/support/loopback_server.hpp"
 
 using namespace std::chrono_literals;
 using orvo::HttpFailure;
 using orvo::HttpHeaders;
 using testsupport::Gate;
+using testsupport::gzip;
 using testsupport::LoopbackServer;
+using testsupport::TlsServer;
 
 namespace {
 
@@ -61,7 +65,7 @@ std::string pattern(std::size_t size) {
 }
 
 orvo::HttpSettings quick_stall() {
-    return {.connect_timeout = 2s, .stall_timeout = 1s};
+    return {.connect_timeout = 2s, .slow_window = 1s};
 }
 
 }  // namespace
@@ -202,6 +206,58 @@ TEST(HttpGet, RedirectToAnotherSchemeIsRefused) {
     }
 }
 
+TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
+    LoopbackServer plain;
+    TlsServer tls;
+    std::atomic<int> plain_hits{0};
+    plain.http.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(tls.base_url() + "/final");
+    });
+    plain.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_hits;
+        res.set_content("in the clear", "text/plain");
+    });
+    tls.http().Get("/final", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("secure", "text/plain");
+    });
+    tls.http().Get("/to-https", [](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("/final");
+    });
+    tls.http().Get("/to-http", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(plain.base_url() + "/down");
+    });
+    plain.start();
+    tls.start();
+
+    const orvo::HttpSettings trusted{.ca_file = tls.ca_file()};
+    struct Case {
+        std::string url;
+        orvo::HttpSettings settings;
+        std::optional<std::string> body;  // nullopt: refused before any body
+    };
+    const Case cases[] = {
+        {tls.base_url() + "/final", trusted, "secure"},
+        {tls.base_url() + "/to-https", trusted, "secure"},
+        {plain.base_url() + "/up", trusted, "secure"},
+        {tls.base_url() + "/to-http", trusted, std::nullopt},
+        {"HTTPS" + tls.base_url().substr(5) + "/to-http", trusted, std::nullopt},
+        {tls.base_url() + "/final", {}, std::nullopt},  // a certificate nobody vouches for
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + (c.settings.ca_file.empty() ? " untrusted" : ""));
+        const auto [result, got] = fetch(c.url, c.settings);
+        if (c.body) {
+            ASSERT_TRUE(result.has_value()) << result.error().description;
+            EXPECT_EQ(got.body, *c.body);
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().stage, HttpFailure::Stage::Request);
+        EXPECT_EQ(got.pieces, 0u);
+    }
+    EXPECT_EQ(plain_hits, 0);
+}
+
 TEST(HttpGet, SendsNoHeaderOfItsOwnAndAcceptsGzip) {
     LoopbackServer server;
     httplib::Headers seen;
@@ -248,7 +304,16 @@ TEST(HttpGet, BodyLimitStopsAnswersThatGrowTooLarge) {
                                              return sink.write(body.data(), body.size());
                                          });
     });
+    // The limit counts decoded bytes: the coded body is a small fraction of them.
+    server.http.Get("/gzip", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(gzip(body), "application/octet-stream");
+        res.set_header("Content-Encoding", "gzip");
+    });
+    server.http.Get("/gzip-endless", [](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_endless_gzip(res);
+    });
     server.start();
+    ASSERT_LT(gzip(body).size(), 20'000u);
 
     struct Case {
         std::string path;
@@ -256,7 +321,8 @@ TEST(HttpGet, BodyLimitStopsAnswersThatGrowTooLarge) {
         bool fits;
     };
     for (const auto& c : {Case{"/fixed", 200'000, true}, Case{"/fixed", 199'999, false},
-                          Case{"/endless", 1'000'000, false}}) {
+                          Case{"/endless", 1'000'000, false}, Case{"/gzip", 200'000, true},
+                          Case{"/gzip", 199'999, false}, Case{"/gzip-endless", 1'000'000, false}}) {
         SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
         const auto [result, got] = fetch(server.base_url() + c.path, {.max_body = c.limit});
         EXPECT_LE(got.body.size(), c.limit);
@@ -315,6 +381,38 @@ TEST(HttpGet, StalledServerTimesOutWithinSeconds) {
         EXPECT_FALSE(result.error().description.empty());
         EXPECT_EQ(got.body.size(), c.body_bytes);
         EXPECT_EQ(got.header_calls, c.stage == HttpFailure::Stage::Body ? 1 : 0);
+    }
+}
+
+// A body that keeps coming, a byte now and then, never trips the stall limit.
+TEST(HttpGet, DripEndsAtTheDeadlineOrBelowTheMinimumSpeed) {
+    LoopbackServer server;
+    Gate gate;
+    auto open = gate.handle();
+    server.http.Get("/drip", [open](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_drip(res, open);
+    });
+    server.start();
+
+    struct Case {
+        orvo::HttpSettings settings;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{.connect_timeout = 2s, .deadline = 2s}, "Operation timed out after"},
+        {{.connect_timeout = 2s, .min_speed = 1024, .slow_window = 2s},
+         "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto started = std::chrono::steady_clock::now();
+        const auto [result, got] = fetch(server.base_url() + "/drip", c.settings);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().timed_out);
+        EXPECT_EQ(result.error().stage, HttpFailure::Stage::Body);
+        EXPECT_TRUE(result.error().description.starts_with(c.text)) << result.error().description;
+        EXPECT_LT(got.body.size(), 100u);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "launcher/install.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/version_store.hpp"
+#include "tests/launcher/http_test_helpers.hpp"
 #include "tests/launcher/raw_responder.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"
@@ -68,16 +69,18 @@ struct Outcome {
     std::string log;
 };
 
-orvo::HttpSettings quick_http() {
-    return {.connect_timeout = 5s, .stall_timeout = 5s};
+orvo::InstallSettings quick_settings(orvo::HttpSettings http = {.connect_timeout = 5s,
+                                                                 .slow_window = 5s}) {
+    return {.package = http, .checksum = http};
 }
 
 Outcome run_install(const std::string& url, const std::string& version,
-                    orvo::HttpSettings http = quick_http()) {
+                    orvo::InstallSettings settings = quick_settings()) {
     std::ostringstream log;
     std::vector<float> reports;
+    settings.log = &log;
     auto result = orvo::install_package(url, version, [&](float f) { reports.push_back(f); },
-                                        {.http = http, .log = &log});
+                                        settings);
     return {std::move(result), std::move(reports), log.str()};
 }
 
@@ -455,10 +458,10 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
 
 TEST_F(InstallTest, BodyOverTheSizeLimitIsAReadFailure) {
     package = testsupport::pad_to_size(small_package(), 300000);
-    auto http = quick_http();
-    http.max_body = 200000;
+    auto settings = quick_settings();
+    settings.package.max_body = 200000;
 
-    auto out = run_install(url(), "1.0.0", http);
+    auto out = run_install(url(), "1.0.0", settings);
 
     ASSERT_FALSE(out.result);
     EXPECT_TRUE(out.result.error().starts_with("Read failed: ")) << out.result.error();
@@ -580,12 +583,83 @@ TEST(InstallRawTest, SilentServerTimesOutWithinSeconds) {
         const auto started = std::chrono::steady_clock::now();
 
         auto out = run_install(raw.base_url() + "/p", "1.0.0",
-                               {.connect_timeout = 2s, .stall_timeout = 1s});
+                               quick_settings({.connect_timeout = 2s, .slow_window = 1s}));
 
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_FALSE(out.result);
         EXPECT_TRUE(out.result.error().starts_with(c.prefix)) << out.result.error();
         EXPECT_NE(out.result.error().find("too slow"), std::string::npos) << out.result.error();
+    }
+}
+
+// Small gzip-coded bodies that once inflated without bound into memory and into the report.
+TEST(InstallRawTest, InflatingBodiesStopAtTheirLimits) {
+    testsupport::TempDataDir data;
+    const std::string package = testsupport::pad_to_size(small_package(), 300000);
+    const std::string small = small_package();
+    const std::string gzip_coded = "Content-Encoding: gzip\r\n";
+    struct Case {
+        std::string package_reply;
+        std::string checksum_reply;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {RawResponder::reply_bytes(gzip_coded, testsupport::gzip(package)),
+         RawResponder::reply_bytes("", testsupport::sha256_hex(package)),
+         "Read failed: the response body exceeds the limit of 200000 bytes"},
+        {RawResponder::reply_bytes("", small),
+         RawResponder::reply_bytes(gzip_coded, testsupport::gzip(std::string(4 << 20, 'a'))),
+         "Read SHA256 failed: the response body exceeds the limit of 262144 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        RawResponder raw({{"/p", {c.package_reply}}, {"/p.sha256", {c.checksum_reply}}});
+        orvo::InstallSettings settings;  // the checksum keeps its real limit
+        settings.package.max_body = 200000;
+
+        auto out = run_install(raw.base_url() + "/p", "1.0.0", settings);
+
+        EXPECT_EQ(error_of(out.result), c.failure);
+        EXPECT_TRUE(listing(data.path()).empty());
+    }
+}
+
+// A byte now and then never trips the stall limit: the package needs a minimum speed, the
+// checksum ends at its deadline.
+TEST(InstallDripTest, SlowDripsFailWithTheTimeOutText) {
+    testsupport::TempDataDir data;
+    const std::string package = small_package();
+    testsupport::LoopbackServer server;
+    testsupport::Gate gate;
+    auto open = gate.handle();
+    server.http.Get("/drip", [open](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_drip(res, open);
+    });
+    server.http.Get("/ok", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(package, "application/octet-stream");
+    });
+    server.http.Get("/ok.sha256", [open](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_drip(res, open);
+    });
+    server.start();
+    auto settings = quick_settings();
+    settings.package.min_speed = 1024;
+    settings.package.slow_window = 2s;
+    settings.checksum.deadline = 2s;
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"/drip",
+         "Read failed: Operation too slow. Less than 1024 bytes/sec transferred the last 2 "
+         "seconds"},
+        {"/ok", "Read SHA256 failed: Operation timed out after "},
+    };
+    for (const auto& [path, failure] : cases) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        auto out = run_install(server.base_url() + path, "1.0.0", settings);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+        EXPECT_TRUE(error_of(out.result).starts_with(failure)) << describe(out.result);
+        EXPECT_TRUE(listing(data.path()).empty());
     }
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <map>
@@ -17,6 +16,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using orvo::UpdateData;
 using testsupport::Gate;
+using testsupport::gzip;
 using testsupport::LoopbackServer;
 using testsupport::TempDataDir;
 
@@ -24,23 +24,6 @@ namespace {
 
 const std::string CHECK_QUERY = "/api/orvo/check-update?platform=" + std::string(orvo::PLATFORM) +
                                 "&arch=" + std::string(orvo::ARCH) + "&component=cli";
-
-std::string gzip(const std::string& text) {
-    z_stream stream{};
-    // 15 window bits plus 16 asks zlib for the gzip wrapper, as a web server sends it.
-    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-        return {};
-    std::string out(deflateBound(&stream, text.size()), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
 
 void write_server_url(const TempDataDir& dir, const std::string& url) {
     dir.write("orvo.json", json{{"server_url", url}}.dump());
@@ -143,6 +126,30 @@ TEST(ReadCheckUpdateResponse, RejectedForms) {
     }
 }
 
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// Copying or printing a value recurses once per level, so nesting is refused while reading.
+TEST(ReadCheckUpdateResponse, NestingDeeperThan128LevelsIsRefused) {
+    std::string nested_objects;
+    for (int i = 0; i < 200; ++i) nested_objects += R"({"a":)";
+    nested_objects += "1" + std::string(200, '}');
+    const std::string too_deep = "nesting deeper than 128 levels";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"data":null,"error":)" + nested_arrays(128) + "}", ""},
+        {R"({"data":null,"error":)" + nested_arrays(129) + "}", too_deep},
+        {R"({"data":null,"error":)" + nested_arrays(100000) + "}", too_deep},
+        {R"({"data":{"action":"none"},"other":)" + nested_objects + "}", too_deep},
+        {nested_arrays(100000), too_deep},
+    };
+    for (const auto& [body, failure] : cases) {
+        SCOPED_TRACE(body.substr(0, 40));
+        const auto read = orvo::read_check_update_response(body);
+        EXPECT_EQ(read ? "" : read.error(), failure);
+    }
+}
+
 class CheckUpdateOnLoopback : public ::testing::Test {
   protected:
     TempDataDir dir;
@@ -170,7 +177,8 @@ class CheckUpdateOnLoopback : public ::testing::Test {
     }
     std::expected<UpdateData, std::string> check(const std::string& name,
                                                  const std::optional<std::string>& version = {},
-                                                 const orvo::HttpSettings& settings = {}) {
+                                                 const orvo::HttpSettings& settings =
+                                                     orvo::document_request()) {
         write_server_url(dir, server.base_url() + "/" + name);
         return orvo::check_update(version, settings);
     }
@@ -253,6 +261,27 @@ TEST_F(CheckUpdateOnLoopback, AnswersBecomeUpdateDataOrTheirReportText) {
     EXPECT_TRUE(refused.error().starts_with("Failed to check for updates: ")) << refused.error();
 }
 
+// Small hostile answers that once crashed the check or drove it past 5 GB.
+TEST_F(CheckUpdateOnLoopback, DeepOrInflatingAnswersFailWithTheirTexts) {
+    serve_json("deep", R"({"data":null,"error":)" + nested_arrays(100000) + "}");
+    serve("bomb", [](const httplib::Request&, httplib::Response& res) {
+        const std::string inflated =
+            R"({"data":null,"error":")" + std::string(16 << 20, 'a') + R"("})";
+        res.set_content(gzip(inflated), "application/json");
+        res.set_header("Content-Encoding", "gzip");
+    });
+    serve("endless", [](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_endless_gzip(res);
+    });
+    server.start();
+
+    const std::string prefix = "Invalid response: Failed to read JSON: ";
+    const std::string too_large = prefix + "the response body exceeds the limit of 262144 bytes";
+    EXPECT_EQ(check("deep"), std::unexpected(prefix + "nesting deeper than 128 levels"));
+    EXPECT_EQ(check("bomb"), std::unexpected(too_large));
+    EXPECT_EQ(check("endless"), std::unexpected(too_large));
+}
+
 TEST_F(CheckUpdateOnLoopback, StallsAndEndlessAnswersFailWithinBounds) {
     auto open = gate.handle();
     serve("silent", [open](const httplib::Request&, httplib::Response& res) {
@@ -275,15 +304,19 @@ TEST_F(CheckUpdateOnLoopback, StallsAndEndlessAnswersFailWithinBounds) {
                                              return sink.write(blanks.data(), blanks.size());
                                          });
     });
+    serve("drip", [open](const httplib::Request&, httplib::Response& res) {
+        testsupport::serve_drip(res, open);
+    });
     server.start();
     const orvo::HttpSettings quick{
-        .connect_timeout = 2s, .stall_timeout = 1s, .max_body = 1'000'000};
+        .connect_timeout = 2s, .slow_window = 1s, .deadline = 4s, .max_body = 1'000'000};
 
     const auto started = std::chrono::steady_clock::now();
     const auto silent = check("silent", {}, quick);
     const auto halfway = check("halfway", {}, quick);
     const auto endless = check("endless", {}, quick);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const auto drip = check("drip", {}, quick);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 
     ASSERT_FALSE(silent.has_value());
     EXPECT_TRUE(silent.error().starts_with("Failed to check for updates: ")) << silent.error();
@@ -294,4 +327,7 @@ TEST_F(CheckUpdateOnLoopback, StallsAndEndlessAnswersFailWithinBounds) {
     EXPECT_EQ(endless.error(),
               "Invalid response: Failed to read JSON: the response body exceeds the limit of "
               "1000000 bytes");
+    // Never slow enough to count as a stall: only the deadline ends it, with curl's own text.
+    ASSERT_FALSE(drip.has_value());
+    EXPECT_TRUE(drip.error().starts_with("Invalid response: Operation timed out")) << drip.error();
 }
