@@ -203,9 +203,11 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
             SCOPED_TRACE(std::string(c.name) + " " + version);
             package = c.package;
             std::ostringstream log;
+            auto settings = quick_settings();
+            settings.log = &log;
+            settings.limits = c.limits;
 
-            auto result = orvo::install_package(
-                url(), version, nullptr, {.http = quick_http(), .log = &log, .limits = c.limits});
+            auto result = orvo::install_package(url(), version, nullptr, settings);
 
             EXPECT_EQ(error_of(result), c.failure);
             EXPECT_EQ(data.read(version_folder("2.0.0") / AGENT), old_agent);
