@@ -1,7 +1,10 @@
 #include "launcher/atomic_file.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<unsigned> temp_counter{0};
+
+const std::string NOT_REGULAR = "not a regular file";
+const std::string TOO_LARGE = "file is larger than 1 MiB";
 
 #ifdef _WIN32
 
@@ -41,7 +48,8 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 enum class Created { Yes, Exists, Failed };
 
-Created create_new(const fs::path& temp, Handle& out) {
+// New files inherit the folder's access rules; there is no mode to carry over.
+Created create_new(const fs::path& temp, const fs::path&, Handle& out) {
     HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
@@ -50,8 +58,7 @@ Created create_new(const fs::path& temp, Handle& out) {
     return Created::Yes;
 }
 
-std::expected<void, std::string> write_and_flush(Handle file, std::string_view bytes,
-                                                 const fs::path&) {
+std::expected<void, std::string> write_and_flush(Handle file, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
@@ -71,12 +78,22 @@ void remove_temp(const fs::path& temp) {
 
 void sync_folder(const fs::path&) {}
 
+// Access denied still means the process exists.
+bool process_alive(NativeId pid) {
+    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (h == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(h);
+    return alive;
+}
+
 std::expected<std::string, std::string> read_all(const fs::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     Handle file(h);
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(NOT_REGULAR);
     std::string content;
     char buffer[65536];
     while (true) {
@@ -85,6 +102,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
             return std::unexpected(last_error());
         if (got == 0) return content;
         content.append(buffer, got);
+        if (content.size() > MAX_READ_BYTES) return std::unexpected(TOO_LARGE);
     }
 }
 
@@ -122,25 +140,27 @@ using Handle = Fd;
 
 enum class Created { Yes, Exists, Failed };
 
-Created create_new(const fs::path& temp, Handle& out) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// The file may hold a secret (the agent's token), and so may its temporary: that is created
+// owner-only, or with the bits of the file it replaces, never more readable for a moment. The
+// umask may narrow a replaced file's bits at creation; they are restored before any byte lands.
+Created create_new(const fs::path& temp, const fs::path& model, Handle& out) {
+    struct stat existing {};
+    const bool replacing = ::stat(model.c_str(), &existing) == 0;
+    const mode_t mode = replacing ? existing.st_mode & 07777 : 0600;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) return errno == EEXIST ? Created::Exists : Created::Failed;
     out = Fd(fd);
+    if (replacing && ::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        out = Fd();
+        ::unlink(temp.c_str());
+        errno = error;
+        return Created::Failed;
+    }
     return Created::Yes;
 }
 
-// A file that is being replaced may hold a secret (the agent's token) and be private to its
-// owner; the new file must not be more readable than the old one.
-std::expected<void, std::string> keep_mode(const Fd& file, const fs::path& target) {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) != 0) return {};
-    if (::fchmod(file.get(), existing.st_mode & 07777) != 0) return std::unexpected(last_error());
-    return {};
-}
-
-std::expected<void, std::string> write_and_flush(Handle file, std::string_view bytes,
-                                                 const fs::path& target) {
-    if (auto kept = keep_mode(file, target); !kept) return kept;
+std::expected<void, std::string> write_and_flush(Handle file, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
         if (written < 0) {
@@ -164,9 +184,30 @@ void sync_folder(const fs::path& folder) {
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
+// Access denied still means the process exists.
+bool process_alive(NativeId pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::expected<void, std::string> check_regular(const struct stat& info) {
+    if (S_ISDIR(info.st_mode))
+        return std::unexpected(std::error_code(EISDIR, std::system_category()).message());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(NOT_REGULAR);
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_READ_BYTES)
+        return std::unexpected(TOO_LARGE);
+    return {};
+}
+
+// Opening a FIFO would wait for a writer and opening a device may act on it, so only what is a
+// regular file before and after the open is read; non-blocking in case it was swapped between.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (auto regular = check_regular(info); !regular) return std::unexpected(regular.error());
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return std::unexpected(last_error());
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+    if (auto regular = check_regular(info); !regular) return std::unexpected(regular.error());
     std::string content;
     char buffer[65536];
     while (true) {
@@ -177,32 +218,73 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
         }
         if (got == 0) return content;
         content.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (content.size() > MAX_READ_BYTES) return std::unexpected(TOO_LARGE);
     }
 }
 
 #endif
 
+const fs::path::string_type TEMP_SUFFIX = fs::path(".tmp").native();
+
 fs::path temp_name(const fs::path& path) {
     fs::path name(".");
     name += path.filename().native();
-    name += "." + std::to_string(process_id()) + "-" + std::to_string(temp_counter++) + ".tmp";
+    name += "." + std::to_string(process_id()) + "-" + std::to_string(temp_counter++);
+    name += TEMP_SUFFIX;
     return path.parent_path() / name;
 }
 
-}  // namespace
+// The writer's process id when `entry` is named like a temporary of `target` (see temp_name).
+std::optional<NativeId> temp_owner(const fs::path::string_type& entry,
+                                   const fs::path::string_type& target) {
+    const auto prefix = fs::path(".").native() + target + fs::path(".").native();
+    if (entry.size() <= prefix.size() + TEMP_SUFFIX.size() || !entry.starts_with(prefix) ||
+        !entry.ends_with(TEMP_SUFFIX))
+        return std::nullopt;
+    const auto middle =
+        entry.substr(prefix.size(), entry.size() - prefix.size() - TEMP_SUFFIX.size());
+    const auto dash = middle.find('-');
+    if (dash == 0 || dash == middle.npos || dash + 1 == middle.size()) return std::nullopt;
+    std::uintmax_t pid = 0;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        if (i == dash) continue;
+        if (middle[i] < '0' || middle[i] > '9') return std::nullopt;
+        if (i < dash) pid = pid * 10 + static_cast<std::uintmax_t>(middle[i] - '0');
+        if (pid > static_cast<std::uintmax_t>(std::numeric_limits<NativeId>::max()))
+            return std::nullopt;
+    }
+    if (pid == 0) return std::nullopt;
+    return static_cast<NativeId>(pid);
+}
 
-std::expected<void, std::string> write_file_atomically(const fs::path& path,
-                                                       std::string_view bytes) {
-    // Names are unique per process; another process's leftovers are stepped over.
+// A writer killed between creating its temporary and renaming it leaves a complete or partial
+// copy behind, perhaps holding the token. Those of a process that is gone are ours to remove;
+// a live process may be writing its own right now, and this process's are never stale.
+void remove_stale_temps(const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        auto owner = temp_owner(it->path().filename().native(), path.filename().native());
+        if (!owner || *owner == process_id() || process_alive(*owner)) continue;
+        std::error_code kind_ec;
+        if (it->symlink_status(kind_ec).type() == fs::file_type::regular) remove_temp(it->path());
+    }
+}
+
+std::expected<void, std::string> replace_with(const fs::path& path, std::string_view bytes,
+                                              const fs::path& model) {
+    remove_stale_temps(path);
+    // Names are unique per process; a live process's temporaries are stepped over.
     fs::path temp;
     Handle file;
     for (int attempt = 0;; ++attempt) {
         temp = temp_name(path);
-        Created created = create_new(temp, file);
+        Created created = create_new(temp, model, file);
         if (created == Created::Yes) break;
         if (created == Created::Failed || attempt >= 100) return std::unexpected(last_error());
     }
-    if (auto written = write_and_flush(std::move(file), bytes, path); !written) {
+    if (auto written = write_and_flush(std::move(file), bytes); !written) {
         remove_temp(temp);
         return written;
     }
@@ -214,6 +296,18 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
     }
     sync_folder(path.parent_path());
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path,
+                                                       std::string_view bytes) {
+    return replace_with(path, bytes, path);
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                       const fs::path& model) {
+    return replace_with(path, bytes, model);
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

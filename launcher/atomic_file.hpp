@@ -3,6 +3,7 @@
 // Whole-file reads and writes with the OS's own failure descriptions. Files here are shared
 // with the agent, which may read them at any moment: a write never leaves a partial file.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,13 +11,24 @@
 
 namespace orvo {
 
+// The files read here (orvo.json, the marker) are a few hundred bytes; anything near this size
+// is not one of them.
+inline constexpr std::size_t MAX_READ_BYTES = 1 << 20;
+
 // Writes a uniquely named temporary file beside `path`, flushes it to the disk and renames it
-// over `path`. On failure the temporary file is gone and `path` is as it was. An existing
-// file's permission bits carry over to the new one (POSIX).
+// over `path`. On failure the temporary file is gone and `path` is as it was. On POSIX a new
+// file is owner-only (0600) and a replaced one keeps its permission bits; the temporary has
+// them from its creation. Temporaries that a killed writer left beside `path` are removed first.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
                                                        std::string_view bytes);
 
-// The whole content of a file, as bytes.
+// As above, with the permission bits of `model` (when it exists) instead of those of `path`.
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view bytes,
+                                                       const std::filesystem::path& model);
+
+// The whole content of a regular file of at most MAX_READ_BYTES, as bytes. A folder, a FIFO, a
+// device or a larger file is a failure, found without waiting on it or reading it whole.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace orvo

@@ -2,11 +2,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
 #include "launcher/atomic_file.hpp"
 #include "launcher/bounded_json.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/private_dirs.hpp"
 #include "launcher/text.hpp"
 
 namespace orvo {
@@ -45,17 +47,33 @@ bool has_non_blank_member(const char* key) {
     return value && !trim_unicode_space(*value).empty();
 }
 
-// The object that save_server_url updates, or the failure text.
-std::expected<json, std::string> load_config_object(const fs::path& path) {
+// What save_server_url starts from: the object to update, and the file's bytes when the object
+// cannot keep them (the file held no object this program can read).
+struct ConfigStart {
+    json object = json::object();
+    std::optional<std::string> dropped;
+};
+
+std::expected<ConfigStart, std::string> load_config_object(const fs::path& path) {
     std::error_code ec;
     auto kind = fs::status(path, ec).type();
-    if (ec || kind == fs::file_type::not_found) return json::object();
+    if (ec || kind == fs::file_type::not_found) return ConfigStart{};
     auto text = read_utf8(path);
     if (!text) return std::unexpected("Failed to read config: " + text.error());
     auto value = parse_json(*text);
     // Anything but an object starts afresh: there is no member to keep in it.
-    if (!value || !value->is_object()) return json::object();
-    return *value;
+    if (!value || !value->is_object()) return ConfigStart{.dropped = std::move(*text)};
+    return ConfigStart{.object = std::move(*value), .dropped = std::nullopt};
+}
+
+// A file the reader cannot take (a comment, a trailing comma, a number out of range) may still
+// hold the device's token: its bytes stay beside it, as private as it was, before it is replaced.
+std::expected<void, std::string> keep_backup(const fs::path& path, const std::string& bytes) {
+    fs::path backup = path;
+    backup += ".bak";
+    auto written = write_file_atomically(backup, bytes, path);
+    if (!written) return std::unexpected("Failed to back up config: " + written.error());
+    return {};
 }
 
 }  // namespace
@@ -93,7 +111,7 @@ SaveOutcome save_server_url(std::string_view typed) {
 
     std::error_code ec;
     fs::path folder = data_dir();
-    fs::create_directories(folder, ec);
+    create_private_directories(folder, ec);
     if (ec) return SaveFailed{"Create dir failed: " + ec.message()};
 
     fs::path path = folder / "orvo.json";
@@ -102,10 +120,13 @@ SaveOutcome save_server_url(std::string_view typed) {
 
     std::string text;
     try {
-        (*config)["server_url"] = std::string(url);
-        text = config->dump(2, ' ', false, json::error_handler_t::strict);
+        config->object["server_url"] = std::string(url);
+        text = config->object.dump(2, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception& e) {
         return SaveFailed{"Write config failed: " + std::string(e.what())};
+    }
+    if (config->dropped) {
+        if (auto kept = keep_backup(path, *config->dropped); !kept) return SaveFailed{kept.error()};
     }
     auto written = write_file_atomically(path, text);
     if (!written) return SaveFailed{"Write config failed: " + written.error()};
@@ -123,7 +144,7 @@ std::optional<std::string> read_current_version() {
 std::expected<void, std::string> write_current_version(std::string_view version) {
     std::error_code ec;
     fs::path folder = data_dir();
-    fs::create_directories(folder, ec);
+    create_private_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     return write_file_atomically(folder / current_marker_path().filename(), version);
 }

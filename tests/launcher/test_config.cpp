@@ -1,10 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "launcher/atomic_file.hpp"
@@ -27,6 +39,37 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 
 std::string nested_arrays(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
+}
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::mask;
+}
+
+constexpr fs::perms OWNER_RW = fs::perms::owner_read | fs::perms::owner_write;
+
+// The process umask for one test, so that modes do not depend on the caller's.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+// A process id that belonged to a real child and now belongs to no process.
+pid_t reaped_child_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::vector<std::string> temporaries_in(const fs::path& folder) {
+    auto names = entries_of(folder);
+    std::erase_if(names, [](const std::string& name) { return !name.ends_with(".tmp"); });
+    return names;
 }
 
 // ---- text rules -------------------------------------------------------------------------
@@ -114,11 +157,119 @@ TEST(SaveServerUrl, StartsFromAnEmptyObjectWhenTheFileHoldsNoObject) {
     }
 }
 
-TEST(SaveServerUrl, CreatesTheMissingDataFolder) {
+TEST(SaveServerUrl, CreatesTheMissingDataFolderAndTheFileOwnerOnly) {
+    ScopedUmask umask(022);
     TempDataDir dir;
     ::setenv("NESTARI_ORVO_DIR", (dir.path() / "a" / "b").c_str(), 1);
     EXPECT_EQ(orvo::save_server_url("http://127.0.0.1:8080"), orvo::SaveOutcome{orvo::Saved{}});
     EXPECT_EQ(*dir.read("a/b/orvo.json"), "{\n  \"server_url\": \"http://127.0.0.1:8080\"\n}");
+    EXPECT_EQ(mode_of(dir.path() / "a"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(dir.path() / "a" / "b" / "orvo.json"), OWNER_RW);
+
+    ::setenv("NESTARI_ORVO_DIR", (dir.path() / "c").c_str(), 1);
+    ASSERT_TRUE(orvo::write_current_version("1.0.0"));
+    EXPECT_EQ(mode_of(dir.path() / "c"), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(dir.path() / "c" / "orvo-cli-current"), OWNER_RW);
+}
+
+TEST(SaveServerUrl, ExistingFolderAndFileKeepTheirPermissions) {
+    ScopedUmask umask(077);
+    TempDataDir dir;
+    const auto folder_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+    const auto file_mode = OWNER_RW | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(dir.path(), folder_mode);
+    dir.write("orvo.json", "{}");
+    fs::permissions(dir.path() / "orvo.json", file_mode);
+    EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(mode_of(dir.path()), folder_mode);
+    EXPECT_EQ(mode_of(dir.path() / "orvo.json"), file_mode);
+}
+
+// Whatever the reader cannot take is replaced, as the saved address needs an object, but its
+// bytes stay beside it: they may hold the device's token.
+TEST(SaveServerUrl, UnreadableContentIsKeptInABackupBeforeItIsReplaced) {
+    const std::string cases[] = {
+        R"({"token": "t1", "server_url": "https://old.example",})",
+        "{\"token\": \"t2\" /* paired */}",
+        R"({"token": "t3", "n": 1e400})",
+        "{\"token\": \"t4\", \"deep\": " + nested_arrays(200) + "}",
+        R"({"token": "t5"} {"token": "t6"})",
+        R"(["token", "t7"])",
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content.substr(0, 60));
+        TempDataDir dir;
+        const auto private_mode = OWNER_RW | fs::perms::group_read;
+        dir.write("orvo.json", content);
+        fs::permissions(dir.path() / "orvo.json", private_mode);
+        dir.write("orvo.json.bak", "an older backup");
+        EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+        EXPECT_EQ(*dir.read("orvo.json"), "{\n  \"server_url\": \"https://a.example\"\n}");
+        EXPECT_EQ(*dir.read("orvo.json.bak"), content);
+        EXPECT_EQ(mode_of(dir.path() / "orvo.json.bak"), private_mode);
+        EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"orvo.json", "orvo.json.bak"}));
+    }
+}
+
+TEST(SaveServerUrl, NoBackupOfAnObjectAndNoReplacementWithoutTheBackup) {
+    TempDataDir dir;
+    dir.write("orvo.json", R"({"token": "t"})");
+    EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_FALSE(fs::exists(dir.path() / "orvo.json.bak"));
+
+    const std::string damaged = R"({"token": "t",})";
+    dir.write("orvo.json", damaged);
+    dir.write("orvo.json.bak/inner", "x");  // a folder cannot be replaced by the backup
+    EXPECT_EQ(orvo::save_server_url("https://a.example"),
+              orvo::SaveOutcome{orvo::SaveFailed{"Failed to back up config: Is a directory"}});
+    EXPECT_EQ(*dir.read("orvo.json"), damaged);
+}
+
+// A FIFO would block the window at start-up, a huge file would fill memory: neither is read.
+TEST(SaveServerUrl, OnlyRegularFilesOfAtMostOneMibAreRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDataDir&)> make;
+        std::string save_error;
+    };
+    const std::string object = R"({"server_url": "https://big.example", "token": "t"})";
+    const Case cases[] = {
+        {"fifo", [](const TempDataDir& d) { ::mkfifo((d.path() / "orvo.json").c_str(), 0600); },
+         "Failed to read config: not a regular file"},
+        {"too large",
+         [&](const TempDataDir& d) {
+             d.write("orvo.json", object + std::string(orvo::MAX_READ_BYTES, ' '));
+         },
+         "Failed to read config: file is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDataDir dir;
+        c.make(dir);
+        const auto before = fs::status(dir.path() / "orvo.json");
+        auto results = std::async(std::launch::async, [] {
+            return std::tuple(orvo::load_server_url(), orvo::has_server_url(), orvo::has_token(),
+                              orvo::save_server_url("https://a.example"));
+        });
+        auto limit = std::chrono::seconds(20);
+        for (int round = 0; round < 10 && results.wait_for(limit) != std::future_status::ready;
+             ++round) {
+            // Release a read stuck on the FIFO, so the test fails instead of hanging.
+            ADD_FAILURE() << "a read blocked";
+            ::close(::open((dir.path() / "orvo.json").c_str(), O_WRONLY | O_NONBLOCK));
+            limit = std::chrono::seconds(2);
+        }
+        EXPECT_EQ(results.get(), std::tuple(std::string(DEFAULT_SERVER_URL), false, false,
+                                            orvo::SaveOutcome{orvo::SaveFailed{c.save_error}}));
+        EXPECT_EQ(fs::status(dir.path() / "orvo.json").type(), before.type());
+        EXPECT_FALSE(fs::exists(dir.path() / "orvo.json.bak"));
+    }
+
+    TempDataDir dir;
+    dir.write("orvo.json", object + std::string(orvo::MAX_READ_BYTES - object.size(), ' '));
+    EXPECT_EQ(orvo::load_server_url(), "https://big.example");
+    EXPECT_TRUE(orvo::has_token());
 }
 
 TEST(SaveServerUrl, BlanksAndSlashesAloneAreNothingToSave) {
@@ -132,7 +283,8 @@ TEST(SaveServerUrl, BlanksAndSlashesAloneAreNothingToSave) {
 
 TEST(SaveServerUrl, SlashesAndBlanksInterleavedAtTheEndAreAllRemoved) {
     TempDataDir dir;
-    EXPECT_EQ(orvo::save_server_url(" https://vendor.example/ / "), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(orvo::save_server_url(" https://vendor.example/ / "),
+              orvo::SaveOutcome{orvo::Saved{}});
     EXPECT_EQ(*dir.read("orvo.json"), "{\n  \"server_url\": \"https://vendor.example\"\n}");
 }
 
@@ -252,6 +404,88 @@ TEST(WriteFileAtomically, FailureLeavesNoTemporaryAndTheTargetAsItWas) {
     auto missing_folder = orvo::write_file_atomically(dir.path() / "absent" / "f", "x");
     ASSERT_FALSE(missing_folder);
     EXPECT_EQ(missing_folder.error(), "No such file or directory");
+}
+
+// A process that lives until the object ends, then is killed and reaped.
+class LiveChild {
+  public:
+    LiveChild() : pid_(::fork()) {
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+    }
+    ~LiveChild() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+TEST(WriteFileAtomically, RemovesOnlyTheTemporariesOfWritersThatAreGone) {
+    TempDataDir dir;
+    LiveChild live;
+    const std::string dead = std::to_string(reaped_child_pid());
+    const std::vector<std::string> stale = {".orvo.json." + dead + "-0.tmp",
+                                            ".orvo.json." + dead + "-4294967295.tmp"};
+    const std::vector<std::string> kept = {
+        ".orvo.json." + std::to_string(live.pid()) + "-0.tmp",    // its writer may be at work
+        ".orvo.json." + std::to_string(::getpid()) + "-999.tmp",  // this process's own
+        ".orvo-cli-current." + dead + "-0.tmp",                   // another file's
+        ".orvo.json." + dead + ".tmp",
+        ".orvo.json.x" + dead + "-0.tmp",
+        ".orvo.json." + dead + "-0.tmp.part",
+        "orvo.json." + dead + "-0.tmp",
+        ".orvo.json.0-0.tmp",
+        ".orvo.json.99999999999999999999-0.tmp",
+    };
+    for (const auto& name : stale) dir.write(name, "{\"token\": \"copy\"}");
+    for (const auto& name : kept) dir.write(name, "{\"token\": \"copy\"}");
+    dir.write(".orvo.json." + dead + "-1.tmp/inner", "a folder is never a temporary of ours");
+
+    ASSERT_TRUE(orvo::write_file_atomically(dir.path() / "orvo.json", "{}"));
+    auto expected = kept;
+    expected.push_back(".orvo.json." + dead + "-1.tmp");
+    expected.push_back("orvo.json");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(dir.path()), expected);
+}
+
+// kill -9 at any moment of a save: orvo.json stays whole, and the temporary a killed writer
+// leaves (owner-only, like the file) is gone after the next save.
+TEST(WriteFileAtomically, KilledWritersLeaveNothingBehindTheNextSave) {
+    ScopedUmask umask(022);
+    TempDataDir dir;
+    dir.write("orvo.json", R"({"token": "secret"})");
+    fs::permissions(dir.path() / "orvo.json", OWNER_RW);
+    std::mt19937 random(20261216);
+    int rounds_with_leftovers = 0;
+    for (int round = 0; round < 500 && rounds_with_leftovers < 5; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (unsigned i = 0;; ++i)
+                orvo::save_server_url(i % 2 ? "https://a.example" : "https://b.example");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        const auto leftovers = temporaries_in(dir.path());
+        rounds_with_leftovers += leftovers.empty() ? 0 : 1;
+        for (const auto& name : leftovers) EXPECT_EQ(mode_of(dir.path() / name), OWNER_RW) << name;
+        auto config = nlohmann::json::parse(*dir.read("orvo.json"), nullptr, false);
+        ASSERT_TRUE(config.is_object()) << "round " << round;
+        ASSERT_EQ(config["token"], "secret");
+    }
+    ASSERT_GT(rounds_with_leftovers, 0) << "no kill landed inside a save";
+
+    EXPECT_EQ(orvo::save_server_url("https://c.example"), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"orvo.json"});
+    EXPECT_EQ(mode_of(dir.path() / "orvo.json"), OWNER_RW);
 }
 
 TEST(WriteFileAtomically, ReplacementKeepsTheOldFilesPermissions) {
