@@ -1,6 +1,8 @@
 #include "desktop/toolkit/qt_layout.hpp"
 
+#include <QBoxLayout>
 #include <QWidget>
+#include <QWidgetItem>
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +16,15 @@ bool any_width(std::span<const Fills> children) {
 bool any_height(std::span<const Fills> children) {
     return std::ranges::any_of(children, [](const Fills& f) { return f.height; });
 }
+
+class GivenWidthItem final : public QWidgetItem {
+  public:
+    using QWidgetItem::QWidgetItem;
+
+    int heightForWidth(int width) const override {
+        return QWidgetItem::heightForWidth(std::min(width, widget()->maximumWidth()));
+    }
+};
 
 bool is_fill(Length length) {
     return length.kind == Length::Kind::Fill;
@@ -122,6 +133,10 @@ Qt::Alignment place_in_container(Fills child, Align align_x, Align align_y) {
     if (!child.width) flags |= horizontal_flag(align_x);
     if (!child.height) flags |= vertical_flag(align_y);
     return flags;
+}
+
+void insert_widget(QBoxLayout& layout, int index, QWidget* widget) {
+    layout.insertItem(index, new GivenWidthItem(widget));
 }
 
 }  // namespace toolkit::qt

@@ -50,4 +50,10 @@ Qt::Alignment place_in_container(Fills child, Align align_x, Align align_y);
 
 int to_px(float logical);
 
+// Puts `widget` into `layout` at `index` (-1: at the end). Qt's own item asks a child for its
+// height at the layout's whole width, yet gives it at most its maximum width: a text wrapping
+// inside a narrower fixed-width box got the height of too few lines and was cut. This item asks
+// at the width the child is really given.
+void insert_widget(QBoxLayout& layout, int index, QWidget* widget);
+
 }  // namespace toolkit::qt

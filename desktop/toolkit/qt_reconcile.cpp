@@ -74,7 +74,7 @@ void seat(QBoxLayout& layout, int index, Mounted& child, QWidget* displaced) {
         layout.removeWidget(displaced);
         dispose(displaced);
     }
-    layout.insertWidget(index, child.widget);
+    insert_widget(layout, index, child.widget);
     child.widget->show();
     child.placed = false;
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <variant>
 
+#include "desktop/toolkit/qt_layout.hpp"
 #include "desktop/toolkit/qt_reconcile.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
 
@@ -53,7 +54,7 @@ struct Surface::Impl {
                 layout->removeWidget(displaced);
                 dispose(displaced);
             }
-            layout->addWidget(root.widget);
+            insert_widget(*layout, -1, root.widget);
             root.widget->show();
             seated = true;
             root.placed = false;

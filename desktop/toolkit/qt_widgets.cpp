@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <algorithm>
 #include <cmath>
 
@@ -181,17 +182,45 @@ QStringList items_of(const QComboBox& box) {
     return items;
 }
 
+int widest_item(const QComboBox& box) {
+    int widest = 0;
+    for (int i = 0; i < box.count(); ++i) {
+        widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
+    }
+    return widest;
+}
+
+// The default look is kept: the box grows until the part where the style draws the text holds
+// the widest option with the padding around it; the frame and the arrow come on top.
+void sync_pick_padding(QComboBox& box, Padding padding) {
+    box.setMinimumSize(0, 0);
+    const QSize hint = box.sizeHint();
+    QStyleOptionComboBox option;
+    option.initFrom(&box);
+    option.rect = QRect(QPoint(), hint);
+    const QRect field = box.style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                    QStyle::SC_ComboBoxEditField, &box);
+    const QSize needed(widest_item(box) + to_px(padding.left) + to_px(padding.right),
+                       box.fontMetrics().height() + to_px(padding.top) + to_px(padding.bottom));
+    box.setMinimumSize(hint + (needed - field.size()).expandedTo(QSize(0, 0)));
+}
+
 void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList<Wire>& now) {
     QStringList options;
     for (const auto& option : now.options) options << qstr(option);
-    if (items_of(box) != options) {
+    const bool new_options = items_of(box) != options;
+    if (new_options) {
         box.clear();
         box.addItems(options);
     }
     const int selected =
         now.selected && *now.selected < now.options.size() ? static_cast<int>(*now.selected) : -1;
     if (box.currentIndex() != selected) box.setCurrentIndex(selected);
-    if (changed(before, now, &PickList<Wire>::text_size)) set_pixel_size(box, now.text_size);
+    const bool new_size = changed(before, now, &PickList<Wire>::text_size);
+    if (new_size) set_pixel_size(box, now.text_size);
+    if (new_options || new_size || changed(before, now, &PickList<Wire>::padding)) {
+        sync_pick_padding(box, now.padding);
+    }
     if (changed(before, now, &PickList<Wire>::accessible_name))
         box.setAccessibleName(qstr(now.accessible_name));
 }

@@ -9,7 +9,10 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 
+#include "desktop/toolkit/qt_settings.hpp"
 #include "desktop/toolkit/qt_widgets.hpp"
 #include "tests/toolkit/qt_harness.hpp"
 
@@ -197,6 +200,117 @@ TEST(QtRender, LongTextWrapsAtWordBoundariesWhenNarrower) {
     EXPECT_LE(label->width(), 200);
     EXPECT_GE(label->height(), 3 * label->fontMetrics().height());
     EXPECT_TRUE(label->wordWrap());
+}
+
+// The setup screen's shape in a 560 x 320 window: a long address with break points wraps inside
+// a 320-pixel panel that sits in a centred column, itself in a body that is wider.
+struct SetupWords {
+    const char* lang;
+    std::string title, prompt, label, edit, connect;
+};
+
+El setup_window(const SetupWords& w, const std::string& address) {
+    tk::Text shown{.content = address, .size = 13, .width = tk::Length::fill()};
+    tk::Button<Msg> edit{.label = tk::Text{.content = w.edit, .size = 12},
+                         .padding = tk::Padding::vh(4, 12),
+                         .style = tk::ButtonStyle{.text_color = {}, .border_width = 1},
+                         .on_press = press("edit")};
+    tk::Container<Msg> panel{
+        .child = El(tk::Row<Msg>{{std::move(shown), std::move(edit)}, 8, tk::Align::Center}),
+        .padding = tk::Padding::vh(4, 8),
+        .width = tk::Length::fixed(320),
+        .style = tk::ContainerStyle{.background = tk::Color::rgb8(0xF2, 0xF0, 0xED)}};
+    tk::Column<Msg> column{
+        {tk::Text{.content = w.title, .size = 24}, tk::Space{.height = tk::Length::fixed(4)},
+         tk::Text{.content = w.prompt, .size = 13}, tk::Space{.height = tk::Length::fixed(20)},
+         tk::Text{.content = w.label, .size = 12}, std::move(panel),
+         tk::Space{.height = tk::Length::fixed(8)},
+         tk::Button<Msg>{.label = text(w.connect),
+                         .padding = tk::Padding::vh(6, 24),
+                         .style = tk::ButtonStyle{.text_color = {}},
+                         .on_press = press("c")}},
+        6,
+        tk::Align::Center};
+    tk::Row<Msg> header{
+        {tk::Text{.content = w.title, .size = 20}, tk::Space{.width = tk::Length::fill()},
+         tk::PickList<Msg>{.options = {"English", "中文"},
+                           .selected = 0,
+                           .text_size = 12,
+                           .padding = tk::Padding::vh(4, 8),
+                           .on_select = &select}},
+        8,
+        tk::Align::Center};
+    tk::Container<Msg> body{.child = El(tk::Container<Msg>{.child = El(std::move(column)),
+                                                           .width = tk::Length::fill(),
+                                                           .height = tk::Length::fill(),
+                                                           .align_x = tk::Align::Center,
+                                                           .align_y = tk::Align::Start}),
+                            .padding = tk::Padding::vh(16, 24),
+                            .width = tk::Length::fill(),
+                            .height = tk::Length::fill()};
+    return tk::Column<Msg>{{
+        tk::Container<Msg>{.child = El(std::move(header)), .padding = tk::Padding::vh(12, 16)},
+        tk::Rule{},
+        std::move(body),
+        tk::Rule{},
+        tk::Container<Msg>{.child = El(tk::Text{.content = "desktop v1.0.99", .size = 11}),
+                           .padding = tk::Padding::vh(6, 16)},
+    }};
+}
+
+TEST(QtRender, WrappedTextsGetTheHeightTheyNeedAtTheWidthTheyAreGiven) {
+    const std::string address =
+        "https://devices.eu-west-2.skyloom-cloud.example.com/tenants/acme-industrial/gateway/v2/"
+        "api";
+    const SetupWords languages[] = {
+        {"en", "Skyloom", "Confirm your server to get started", "Server URL", "Edit", "Connect"},
+        {"zh", "Skyloom 岚雀", "确认服务器地址以开始使用", "服务器地址", "编辑", "连接"},
+    };
+    for (const SetupWords& words : languages) {
+        SCOPED_TRACE(words.lang);
+        Harness h([&] { return setup_window(words, address); });
+        tk::qt::apply_window_settings(h.root(), {.title = "Skyloom"});
+        Harness::settle();
+
+        QLabel* shown = h.with_text<QLabel>(QString::fromStdString(address));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_LE(shown->width(), 320);
+        EXPECT_GE(shown->height(), 3 * shown->fontMetrics().lineSpacing());
+        for (QLabel* label : h.all<QLabel>()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << label->text().toStdString();
+        }
+        // Nothing is squeezed into its neighbour: the window grows instead.
+        const QRect panel = h.rect_of(shown->parentWidget()->parentWidget());
+        const QRect connect =
+            h.rect_of(h.with_text<QPushButton>(QString::fromStdString(words.connect)));
+        EXPECT_GE(connect.top(), panel.bottom() + 1 + 6 + 8 + 6);
+        EXPECT_GT(h.root().height(), 320);
+    }
+}
+
+// The drop-down list keeps the default look; its padding is room around the widest option
+// inside the part where the style draws the text.
+TEST(QtRender, DropDownListLeavesItsPaddingAroundTheText) {
+    const tk::Padding paddings[] = {tk::Padding::vh(4, 8), tk::Padding::vh(10, 30)};
+    for (const tk::Padding& padding : paddings) {
+        SCOPED_TRACE(padding.left);
+        Harness h([&] {
+            return El(tk::PickList<Msg>{.options = {"English", "中文"},
+                                        .selected = 1,
+                                        .text_size = 12,
+                                        .padding = padding,
+                                        .on_select = &select});
+        });
+        QComboBox* box = h.all<QComboBox>().at(0);
+        QStyleOptionComboBox option;
+        option.initFrom(box);
+        const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                         QStyle::SC_ComboBoxEditField, box);
+        const QFontMetrics metrics = box->fontMetrics();
+        EXPECT_GE(field.width(), metrics.horizontalAdvance("English") + 2 * padding.left);
+        EXPECT_GE(field.height(), metrics.height() + 2 * padding.top);
+    }
 }
 
 TEST(QtRender, ShortTextStaysOnOneLine) {

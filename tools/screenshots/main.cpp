@@ -35,6 +35,11 @@ using skyloom::Phase;
 
 constexpr const char* PAIRING_URL = "https://api.skyloom.example/pair?code=K7QX-93MD-2PLA";
 
+// About 90 characters with break points (hyphens, slashes): the setup screen wraps it inside
+// its 320-pixel box.
+constexpr const char* LONG_SERVER_URL =
+    "https://devices.eu-west-2.skyloom-cloud.example.com/tenants/acme-industrial/gateway/v2/api";
+
 struct Scene {
     const char* name;
     std::function<void(App&)> build;
@@ -67,6 +72,11 @@ std::string error_message(Lang lang) {
 std::vector<Scene> scenes() {
     return {
         {"setup", [](App& a) { a.phase = Phase::Setup{}; }},
+        {"setup-long-address",
+         [](App& a) {
+             a.phase = Phase::Setup{};
+             a.server_url = LONG_SERVER_URL;
+         }},
         {"setup-editing",
          [](App& a) {
              a.phase = Phase::Setup{};
