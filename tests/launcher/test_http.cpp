@@ -148,9 +148,9 @@ TEST(HttpGet, StatusOf400OrMoreFailsBeforeTheBodyNamingUrlAndStatus) {
 }
 
 TEST(HttpGet, RedirectsAreFollowedAndOnlyTheFinalHeadersRemain) {
-    LoopbackServer server;
     int loop_hits = 0;
     std::mutex mutex;
+    LoopbackServer server;  // after what its handlers use: it stops before they go
     server.http.Get("/start", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Hop", "first");
         res.set_redirect("/next");
@@ -207,9 +207,9 @@ TEST(HttpGet, RedirectToAnotherSchemeIsRefused) {
 }
 
 TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
+    std::atomic<int> plain_hits{0};
     LoopbackServer plain;
     TlsServer tls;
-    std::atomic<int> plain_hits{0};
     plain.http.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(tls.base_url() + "/final");
     });
@@ -259,9 +259,9 @@ TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
 }
 
 TEST(HttpGet, SendsNoHeaderOfItsOwnAndAcceptsGzip) {
-    LoopbackServer server;
     httplib::Headers seen;
     std::mutex mutex;
+    LoopbackServer server;
     server.http.Get("/plain", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex);
         seen = req.headers;

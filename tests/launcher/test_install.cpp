@@ -69,13 +69,14 @@ struct Outcome {
     std::string log;
 };
 
-orvo::InstallSettings quick_settings(orvo::HttpSettings http = {.connect_timeout = 5s,
-                                                                 .slow_window = 5s}) {
+// The same HTTP settings for the package and the checksum; by default the layer's own
+// generous limits, so a loaded machine never trips them.
+orvo::InstallSettings both_requests(orvo::HttpSettings http = {}) {
     return {.package = http, .checksum = http};
 }
 
 Outcome run_install(const std::string& url, const std::string& version,
-                    orvo::InstallSettings settings = quick_settings()) {
+                    orvo::InstallSettings settings = both_requests()) {
     std::ostringstream log;
     std::vector<float> reports;
     settings.log = &log;
@@ -88,7 +89,6 @@ Outcome run_install(const std::string& url, const std::string& version,
 class InstallTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
-    testsupport::LoopbackServer server;
     std::string package = small_package();
     std::string checksum;  // defaults to the package's digest
     int checksum_status = 200;
@@ -96,6 +96,7 @@ class InstallTest : public ::testing::Test {
     std::atomic<int> requests{0};
     std::mutex mutex;
     std::vector<std::string> targets;
+    testsupport::LoopbackServer server;  // after what its handler uses: it stops before they go
 
     void SetUp() override {
         server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -203,7 +204,7 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
             SCOPED_TRACE(std::string(c.name) + " " + version);
             package = c.package;
             std::ostringstream log;
-            auto settings = quick_settings();
+            auto settings = both_requests();
             settings.log = &log;
             settings.limits = c.limits;
 
@@ -460,7 +461,7 @@ TEST_F(InstallTest, EntriesThatWouldLeaveTheVersionFolderAreSkipped) {
 
 TEST_F(InstallTest, BodyOverTheSizeLimitIsAReadFailure) {
     package = testsupport::pad_to_size(small_package(), 300000);
-    auto settings = quick_settings();
+    auto settings = both_requests();
     settings.package.max_body = 200000;
 
     auto out = run_install(url(), "1.0.0", settings);
@@ -585,7 +586,7 @@ TEST(InstallRawTest, SilentServerTimesOutWithinSeconds) {
         const auto started = std::chrono::steady_clock::now();
 
         auto out = run_install(raw.base_url() + "/p", "1.0.0",
-                               quick_settings({.connect_timeout = 2s, .slow_window = 1s}));
+                               both_requests({.connect_timeout = 2s, .slow_window = 1s}));
 
         EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
         ASSERT_FALSE(out.result);
@@ -644,7 +645,7 @@ TEST(InstallDripTest, SlowDripsFailWithTheTimeOutText) {
         testsupport::serve_drip(res, open);
     });
     server.start();
-    auto settings = quick_settings();
+    auto settings = both_requests();
     settings.package.min_speed = 1024;
     settings.package.slow_window = 2s;
     settings.checksum.deadline = 2s;

@@ -153,10 +153,10 @@ TEST(ReadCheckUpdateResponse, NestingDeeperThan128LevelsIsRefused) {
 class CheckUpdateOnLoopback : public ::testing::Test {
   protected:
     TempDataDir dir;
-    LoopbackServer server;
-    Gate gate;  // after the server: opens first, so a held handler lets the server stop
     std::mutex mutex;
     std::vector<std::string> targets;
+    LoopbackServer server;  // after what its handlers use: it stops before they go
+    Gate gate;  // after the server: opens first, so a held handler lets the server stop
 
     // Every answer is served below its own prefix: server_url = base + "/" + name.
     void serve(const std::string& name, httplib::Server::Handler handler) {
