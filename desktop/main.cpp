@@ -11,6 +11,8 @@
 
 #include "desktop/app.hpp"
 #include "desktop/app_window.hpp"
+#include "desktop/single_instance.hpp"
+#include "launcher/paths.hpp"
 
 namespace {
 
@@ -44,6 +46,10 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(previous_handler);
 
+    // Before anything reads the data folder: a second start only shows the first one's window.
+    skyloom::SingleInstance instance(orvo::data_dir());
+    if (!instance.is_first()) return instance.hand_over();
+
     auto icon = skyloom::load_builtin_icon();
     if (!icon) fatal(icon.error());
     toolkit::qt::apply_toolkit_settings(application);
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
     {
         toolkit::qt::Window<skyloom::Message> window(skyloom::app_program(app));
         toolkit::qt::apply_window_settings(window.widget(), skyloom::main_window_settings(*icon));
+        instance.serve(window.widget());
         window.widget().show();
         status = application.exec();
     }

@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzstd-dev libarchive-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   mingw-w64 xvfb xauth fonts-wqy-microhei zstd curl
+  xdg-utils dpkg-dev desktop-file-utils appstream
 )
 
 missing=()

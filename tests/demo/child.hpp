@@ -94,6 +94,8 @@ class Child {
         return exit_code_;
     }
 
+    pid_t pid() const { return pid_; }
+
     void send_signal(int sig) {
         if (!exit_code_) ::kill(pid_, sig);
     }

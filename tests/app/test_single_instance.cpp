@@ -1,0 +1,107 @@
+// One window per data folder, with the real program as the other process: a second start hands
+// over to the first and ends with 0, another folder is another instance, and a killed program's
+// lock does not block the next start.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWidget>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "desktop/single_instance.hpp"
+#include "tests/demo/child.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using demotest::Child;
+using Clock = std::chrono::steady_clock;
+
+// The real program on the offscreen platform, for the folder NESTARI_ORVO_DIR names now.
+std::unique_ptr<Child> start_skyloom(const fs::path& folder) {
+    ::setenv("NESTARI_ORVO_DIR", folder.c_str(), 1);
+    return std::make_unique<Child>(std::vector<std::string>{SKYLOOM_PATH}, false);
+}
+
+std::optional<long> lock_owner(const fs::path& folder) {
+    std::ifstream in(folder / "skyloom.lock");
+    long pid = 0;
+    if (!(in >> pid)) return std::nullopt;
+    return pid;
+}
+
+// Waits until the program with `pid` holds the folder's lock.
+bool holds_lock(const fs::path& folder, long pid) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        if (lock_owner(folder) == pid) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}
+
+// Asks whoever holds the folder to show itself, as a later start would.
+int knock(const fs::path& folder) {
+    skyloom::SingleInstance probe(folder);
+    if (probe.is_first()) return -1;
+    return probe.hand_over(60s);
+}
+
+TEST(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero) {
+    testsupport::TempDataDir dir;
+    // A folder too deep for a socket path is answered under a name hashed from it.
+    for (const fs::path& folder : {dir.path(), dir.path() / std::string(120, 'd')}) {
+        SCOPED_TRACE(folder.string());
+        skyloom::SingleInstance first(folder);
+        ASSERT_TRUE(first.is_first());
+        QWidget window;
+        window.showMinimized();
+        first.serve(window);
+
+        auto second = start_skyloom(folder);
+        std::optional<int> status;
+        const auto deadline = Clock::now() + 60s;
+        while (!status && Clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            status = second->wait(0ms);
+        }
+        EXPECT_EQ(status, 0);
+        QApplication::processEvents();
+        EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
+        EXPECT_TRUE(window.isVisible());
+        EXPECT_EQ(QApplication::activeWindow(), &window);
+    }
+}
+
+TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {
+    testsupport::TempDataDir one;
+    testsupport::TempDataDir other;
+
+    auto first = start_skyloom(one.path());
+    ASSERT_TRUE(holds_lock(one.path(), first->pid()));
+    EXPECT_EQ(knock(one.path()), 0);
+    EXPECT_EQ(start_skyloom(one.path())->wait(60s), 0);
+    EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first program keeps running";
+
+    auto independent = start_skyloom(other.path());
+    ASSERT_TRUE(holds_lock(other.path(), independent->pid()));
+    EXPECT_EQ(knock(other.path()), 0);
+
+    first->send_signal(SIGKILL);
+    ASSERT_EQ(first->wait(30s), 128 + SIGKILL);
+    ASSERT_TRUE(lock_owner(one.path()).has_value()) << "the killed program left its lock";
+    auto next = start_skyloom(one.path());
+    ASSERT_TRUE(holds_lock(one.path(), next->pid()));
+    EXPECT_EQ(knock(one.path()), 0);
+    EXPECT_EQ(next->wait(0ms), std::nullopt);
+    EXPECT_EQ(independent->wait(0ms), std::nullopt);
+}
+
+}  // namespace
