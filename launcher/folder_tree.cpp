@@ -80,15 +80,22 @@ std::expected<void, std::string> remove_tree(const fs::path& root) {
 }
 
 std::expected<void, std::string> flush_tree(const fs::path& root) {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const auto type = it->symlink_status(ec).type();
-        if (ec) break;
-        if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
-        if (auto flushed = flush_to_disk(it->path()); !flushed) return flushed;
+        if (type == fs::file_type::regular) files.push_back(it->path());
+        if (type == fs::file_type::directory) folders.push_back(it->path());
     }
     if (ec) return Failure(ec.message());
-    return flush_to_disk(root);
+    folders.push_back(root);
+    // One file after the other, each flush would wait for the disk alone.
+    for (const auto& file : files) start_flush(file);
+    for (const auto* list : {&files, &folders})
+        for (const auto& path : *list)
+            if (auto flushed = flush_to_disk(path); !flushed) return flushed;
+    return {};
 }
 
 }  // namespace orvo

@@ -21,6 +21,9 @@ struct HandleCloser {
 
 }  // namespace
 
+// Windows has no request to start writing without waiting.
+void start_flush(const fs::path&) {}
+
 // NTFS journals folder changes itself; only file contents need flushing.
 std::expected<void, std::string> flush_to_disk(const fs::path& path) {
     std::error_code ec;
