@@ -43,7 +43,9 @@ class Gate {
 class GzipWriter {
   public:
     // 15 window bits plus 16 asks zlib for the gzip wrapper, as a web server sends it.
-    GzipWriter() { deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); }
+    GzipWriter() {
+        deflateInit2(&z_, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    }
     GzipWriter(const GzipWriter&) = delete;
     GzipWriter& operator=(const GzipWriter&) = delete;
     ~GzipWriter() { deflateEnd(&z_); }

@@ -80,8 +80,8 @@ Outcome run_install(const std::string& url, const std::string& version,
     std::ostringstream log;
     std::vector<float> reports;
     settings.log = &log;
-    auto result = orvo::install_package(url, version, [&](float f) { reports.push_back(f); },
-                                        settings);
+    auto result = orvo::install_package(
+        url, version, [&](float f) { reports.push_back(f); }, settings);
     return {std::move(result), std::move(reports), log.str()};
 }
 

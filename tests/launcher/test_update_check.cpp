@@ -155,8 +155,10 @@ class CheckUpdateOnLoopback : public ::testing::Test {
     TempDataDir dir;
     std::mutex mutex;
     std::vector<std::string> targets;
-    LoopbackServer server;  // after what its handlers use: it stops before they go
-    Gate gate;  // after the server: opens first, so a held handler lets the server stop
+    // After what its handlers use, so it stops before they go.
+    LoopbackServer server;
+    // After the server: it opens first, so a held handler lets the server stop.
+    Gate gate;
 
     // Every answer is served below its own prefix: server_url = base + "/" + name.
     void serve(const std::string& name, httplib::Server::Handler handler) {
@@ -175,10 +177,9 @@ class CheckUpdateOnLoopback : public ::testing::Test {
             res.set_content(body, "application/json");
         });
     }
-    std::expected<UpdateData, std::string> check(const std::string& name,
-                                                 const std::optional<std::string>& version = {},
-                                                 const orvo::HttpSettings& settings =
-                                                     orvo::document_request()) {
+    std::expected<UpdateData, std::string> check(
+        const std::string& name, const std::optional<std::string>& version = {},
+        const orvo::HttpSettings& settings = orvo::document_request()) {
         write_server_url(dir, server.base_url() + "/" + name);
         return orvo::check_update(version, settings);
     }
