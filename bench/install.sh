@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times install_package against what a careful user runs by hand on the same package
-# (curl -o, sha256sum -c, tar --zstd -xf), served from a loopback HTTP server in the same run,
-# and measures our peak memory. Run by hand; the last line is the result:
+# (curl -o, sha256sum -c, tar --zstd -xf, sync -f), served from a loopback HTTP server in the
+# same run, and measures our peak memory. Run by hand; the last line is the result:
 #   time_ratio=<ours/peer> peak_rss_over_package_mib=<n>
 # Goals: time_ratio <= 1.0 and peak_rss_over_package_mib <= 64.
 set -euo pipefail
@@ -98,6 +98,8 @@ run_peer() {
         curl -sSf -o agent.tar.zst.sha256 "$URL.sha256"
         echo "$(cat agent.tar.zst.sha256)  agent.tar.zst" | sha256sum -c --quiet -
         tar --zstd -xf agent.tar.zst -C out
+        # Ours flushes the unpacked files to the disk before it puts them in place.
+        sync -f out
     )
     echo $(( $(now_ns) - start ))
 }
