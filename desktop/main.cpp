@@ -46,13 +46,13 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(previous_handler);
 
-    // Before anything reads the data folder: a second start only shows the first one's window.
+    // Claimed while the toolkit gets ready, and settled before anything reads the data folder:
+    // a second start only shows the first one's window.
     skyloom::SingleInstance instance(orvo::data_dir());
-    if (!instance.is_first()) return instance.hand_over();
-
     auto icon = skyloom::load_builtin_icon();
     if (!icon) fatal(icon.error());
     toolkit::qt::apply_toolkit_settings(application);
+    if (!instance.is_first()) return instance.hand_over();
 
     skyloom::App app = skyloom::create_app(skyloom::system_ui_languages);
     int status = 0;

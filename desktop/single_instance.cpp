@@ -62,7 +62,14 @@ SingleInstance::SingleInstance(const fs::path& data_dir) {
     lock_->setStaleLockTime(0);
     // Any other failure (a folder that cannot be written) leaves this start running unguarded
     // rather than not at all.
-    held_elsewhere_ = !lock_->tryLock(0) && lock_->error() == QLockFile::LockFailedError;
+    claim_ = std::async(std::launch::async, [lock = lock_.get()] {
+        return !lock->tryLock(0) && lock->error() == QLockFile::LockFailedError;
+    });
+}
+
+bool SingleInstance::is_first() {
+    if (!held_elsewhere_) held_elsewhere_ = claim_.get();
+    return !*held_elsewhere_;
 }
 
 int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
@@ -85,7 +92,7 @@ int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
 }
 
 void SingleInstance::serve(QWidget& window) {
-    if (held_elsewhere_ || !lock_->isLocked()) return;
+    if (!is_first() || !lock_->isLocked()) return;
     // Holding the lock, any socket file left under this name is a dead program's.
     QLocalServer::removeServer(server_name_);
     server_ = std::make_unique<QLocalServer>();

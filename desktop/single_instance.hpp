@@ -10,7 +10,9 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 
 class QWidget;
 
@@ -18,13 +20,14 @@ namespace skyloom {
 
 class SingleInstance {
   public:
-    // Takes the folder's lock if nobody else holds it; creates the folder (owner-only) first.
+    // Starts taking the folder's lock, creating the folder (owner-only) first. The lock file is
+    // flushed to disk, which can take a while: that happens on a thread of its own.
     explicit SingleInstance(const std::filesystem::path& data_dir);
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // False when another running program holds the folder.
-    bool is_first() const { return !held_elsewhere_; }
+    // False when another running program holds the folder; waits until the lock is settled.
+    bool is_first();
 
     // Asks the program that holds the folder to show its window and returns this start's exit
     // status: 0 once it has done so, 1 (with "Error: ..." on standard error) when it has not
@@ -38,7 +41,8 @@ class SingleInstance {
     std::filesystem::path folder_;
     QString server_name_;
     std::unique_ptr<QLockFile> lock_;
-    bool held_elsewhere_ = false;
+    std::future<bool> claim_;  // true: held by another running program
+    std::optional<bool> held_elsewhere_;
     std::unique_ptr<QLocalServer> server_;
 };
 
