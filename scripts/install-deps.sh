@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   mingw-w64 xvfb xauth fonts-wqy-microhei zstd curl
   xdg-utils dpkg-dev desktop-file-utils appstream
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once and runs every test: the core under AddressSanitizer
 # with UndefinedBehaviorSanitizer and under ThreadSanitizer, the Windows syntax check, then
-# the whole suite, GUI tests included (Qt's offscreen platform, no display needed), and the
-# Debian package.
+# the whole suite, GUI tests included (Qt's offscreen platform, no display needed), the Debian
+# package, and last a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,3 +31,5 @@ cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 # The Debian package, from the build above.
 scripts/check-deb.sh build
+
+scripts/fuzz.sh 10
