@@ -1,5 +1,7 @@
 #include "fuzz/fuzz_support.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,6 +47,17 @@ void fail(std::string_view what) {
     std::fprintf(stderr, "fuzz: broken promise: %.*s\n", static_cast<int>(what.size()),
                  what.data());
     std::abort();
+}
+
+bool is_plain_on_windows(std::string_view part) {
+    if (part.empty() || part.find_first_of(":/\\") != std::string_view::npos) return false;
+    if (part.back() == '.' || part.back() == ' ') return false;
+    std::string base(part.substr(0, part.find('.')));
+    std::ranges::transform(base, base.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return false;
+    const bool numbered_port =
+        base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT"));
+    return !(numbered_port && base[3] >= '1' && base[3] <= '9');
 }
 
 fs::path make_scratch_dir() {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -31,8 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// More decompressed data than this is not compared or mutated: a bomb must stay cheap.
-constexpr std::size_t DECODED_CAP = std::size_t{4} << 20;
+// Small bounds, so that a bomb is refused after little work; they must hold on disk too.
+constexpr orvo::ExtractLimits LIMITS = {.max_bytes = 1 << 20, .max_entries = 64, .max_depth = 8};
+// Past the byte limit the unpacking has stopped, so the zstd readers are compared only this far;
+// tars larger than MUTATION_CAP are mutated as compressed bytes.
+constexpr std::size_t DECODED_CAP = std::size_t{2} << 20;
+constexpr std::size_t MUTATION_CAP = std::size_t{256} << 10;
 constexpr std::string_view VICTIM_TEXT = "left alone";
 
 struct Scratch {
@@ -54,49 +59,64 @@ const Scratch& scratch() {
     return made;
 }
 
-// zstd's plain streaming loop: the whole output, or nothing when the data is damaged, ends
-// inside a frame, or decodes to more than DECODED_CAP. Once a frame is complete, a call that
-// neither takes input nor gives output only hints at the next frame's header.
-std::optional<std::string> reference_decode(std::span<const std::byte> input) {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+// What zstd's plain streaming loop makes of some data, as far as `cap` bytes of output.
+struct Decoded {
+    enum class Outcome { Whole, Refused, TooLarge };
+    Outcome outcome;
+    std::string bytes;
+};
+
+// Damaged data and data that ends inside a frame are refused. Once a frame is complete, a call
+// that neither takes input nor gives output only hints at the next frame's header.
+Decoded reference_decode(std::span<const std::byte> input, std::size_t cap = DECODED_CAP) {
+    using enum Decoded::Outcome;
+    // Kept between calls: a fresh context allocates and clears its window every time.
+    static const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(),
+                                                                          ZSTD_freeDCtx);
+    ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_only);
+    static std::vector<char> buffer(ZSTD_DStreamOutSize());
     std::string output;
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
     ZSTD_inBuffer in{input.data(), input.size(), 0};
     bool at_frame_boundary = true;
     for (;;) {
         const std::size_t taken = in.pos;
         ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
         const std::size_t rc = ZSTD_decompressStream(ctx.get(), &out, &in);
-        if (ZSTD_isError(rc)) return std::nullopt;
+        if (ZSTD_isError(rc)) return {Refused, {}};
         if (rc == 0)
             at_frame_boundary = true;
         else if (in.pos != taken || out.pos != 0)
             at_frame_boundary = false;
         output.append(buffer.data(), out.pos);
-        if (output.size() > DECODED_CAP) return std::nullopt;
+        if (output.size() > cap) return {TooLarge, {}};
         if (in.pos == in.size && out.pos < out.size) break;
     }
-    if (!at_frame_boundary) return std::nullopt;
-    return output;
+    if (!at_frame_boundary) return {Refused, {}};
+    return {Whole, std::move(output)};
 }
 
-// ZstdStream must agree with the plain loop on every input the loop can judge.
+// ZstdStream must agree with the plain loop on every input the loop decodes within its cap.
 void check_stream(std::span<const std::byte> input) {
-    auto expected = reference_decode(input);
+    const Decoded expected = reference_decode(input);
+    if (expected.outcome == Decoded::Outcome::TooLarge) return;
+    const bool whole = expected.outcome == Decoded::Outcome::Whole;
     auto stream = orvo::ZstdStream::create(input);
     if (!stream) fuzz::fail("cannot create a zstd stream");
-    std::string output;
+    std::size_t offset = 0;
     for (;;) {
         auto piece = stream->read();
         if (!piece) {
-            fuzz::require(!expected, "the zstd stream refuses only what zstd refuses");
+            fuzz::require(!whole, "the zstd stream refuses only what zstd refuses");
             return;
         }
         if (piece->empty()) break;
-        output.append(reinterpret_cast<const char*>(piece->data()), piece->size());
-        if (output.size() > DECODED_CAP) return;
+        const std::string_view got(reinterpret_cast<const char*>(piece->data()), piece->size());
+        fuzz::require(!whole || (offset + got.size() <= expected.bytes.size() &&
+                                 expected.bytes.compare(offset, got.size(), got) == 0),
+                      "the zstd stream yields what zstd yields");
+        offset += got.size();
     }
-    fuzz::require(expected == output, "the zstd stream yields what zstd yields");
+    fuzz::require(whole && expected.bytes.size() == offset, "the zstd stream ends where zstd ends");
 }
 
 std::string read_bytes(const fs::path& path) {
@@ -124,32 +144,53 @@ void check_link(const fs::path& link) {
     fuzz::require(ec || inside_dest(resolved), "a link resolves inside the folder");
 }
 
-// No setuid, setgid or sticky bit, and nothing writable by group or others.
+// No setuid, setgid or sticky bit, nothing writable by group or others, and the owner can
+// always read and write (and enter folders), so the store can replace and remove it.
 void check_mode(const struct stat& info) {
     constexpr mode_t FORBIDDEN = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
     fuzz::require((info.st_mode & FORBIDDEN) == 0, "no entry grants more than its owner has");
+    const mode_t owner = S_ISDIR(info.st_mode) ? S_IRWXU : S_IRUSR | S_IWUSR;
+    fuzz::require((info.st_mode & owner) == owner, "the owner keeps control of every entry");
+}
+
+// What an unpacked tree adds up to; each file's bytes count once, however many names it has.
+struct Totals {
+    std::size_t entries = 0;
+    std::uint64_t bytes = 0;
+    std::map<ino_t, nlink_t> names_seen;
+    std::map<ino_t, nlink_t> names_total;
+};
+
+void count_entry(const struct stat& info, Totals& totals) {
+    ++totals.entries;
+    if (!S_ISREG(info.st_mode)) return;
+    if (info.st_nlink > 1) {
+        totals.names_total[info.st_ino] = info.st_nlink;
+        if (totals.names_seen[info.st_ino]++ > 0) return;
+    }
+    totals.bytes += static_cast<std::uint64_t>(info.st_size);
 }
 
 // Every entry below dest; a hard-linked file must have all its names there.
 void check_unpacked() {
-    std::map<ino_t, nlink_t> links_seen;
-    std::map<ino_t, nlink_t> links_total;
+    Totals totals;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(scratch().dest, ec), end; !ec && it != end;
          it.increment(ec)) {
+        fuzz::require(static_cast<std::size_t>(it.depth()) < LIMITS.max_depth,
+                      "no entry lies deeper than the limit");
         struct stat info {};
         if (lstat(it->path().c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
+        count_entry(info, totals);
+        if (S_ISLNK(info.st_mode))
             check_link(it->path());
-            continue;
-        }
-        check_mode(info);
-        if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
-            ++links_seen[info.st_ino];
-            links_total[info.st_ino] = info.st_nlink;
-        }
+        else
+            check_mode(info);
     }
-    fuzz::require(links_seen == links_total, "hard links stay among the unpacked files");
+    fuzz::require(totals.entries <= LIMITS.max_entries, "no more entries than the limit");
+    fuzz::require(totals.bytes <= LIMITS.max_bytes, "no more bytes than the limit");
+    fuzz::require(totals.names_seen == totals.names_total,
+                  "hard links stay among the unpacked files");
 }
 
 void check_outside() {
@@ -172,17 +213,10 @@ void unpack(std::span<const std::byte> package) {
     fs::create_directory(s.dest);
     auto stream = orvo::ZstdStream::create(package);
     if (!stream) fuzz::fail("cannot create a zstd stream");
-    (void)orvo::extract_tar([&] { return stream->read(); }, s.dest);
+    (void)orvo::extract_tar([&] { return stream->read(); }, s.dest, LIMITS);
     check_outside();
     check_unpacked();
     fuzz::empty_folder(s.dest);
-}
-
-std::optional<std::vector<std::uint8_t>> decode_for_mutation(const std::uint8_t* data,
-                                                             std::size_t size) {
-    auto decoded = reference_decode(std::as_bytes(std::span(data, size)));
-    if (!decoded) return std::nullopt;
-    return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 }  // namespace
@@ -199,16 +233,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
                                                std::size_t max_size, unsigned int seed) {
     std::minstd_rand random(seed);
-    auto tar = random() % 8 == 0 ? std::nullopt : decode_for_mutation(data, size);
-    if (!tar) return LLVMFuzzerMutate(data, size, max_size);
-    const std::size_t tar_size = tar->size();
-    tar->resize(tar_size + 4096);
-    tar->resize(LLVMFuzzerMutate(tar->data(), tar_size, tar->size()));
-    std::vector<std::uint8_t> packed(ZSTD_compressBound(tar->size()));
+    if (random() % 8 == 0) return LLVMFuzzerMutate(data, size, max_size);
+    Decoded tar = reference_decode(std::as_bytes(std::span(data, size)), MUTATION_CAP);
+    if (tar.outcome != Decoded::Outcome::Whole) return LLVMFuzzerMutate(data, size, max_size);
+    const std::size_t tar_size = tar.bytes.size();
+    tar.bytes.resize(tar_size + 4096);
+    tar.bytes.resize(LLVMFuzzerMutate(reinterpret_cast<std::uint8_t*>(tar.bytes.data()), tar_size,
+                                      tar.bytes.size()));
+    const std::size_t bound = ZSTD_compressBound(tar.bytes.size());
+    const auto packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     const std::size_t packed_size =
-        ZSTD_compress(packed.data(), packed.size(), tar->data(), tar->size(), 1);
+        ZSTD_compress(packed.get(), bound, tar.bytes.data(), tar.bytes.size(), 1);
     if (ZSTD_isError(packed_size) || packed_size > max_size)
         return LLVMFuzzerMutate(data, size, max_size);
-    std::memcpy(data, packed.data(), packed_size);
+    std::memcpy(data, packed.get(), packed_size);
     return packed_size;
 }

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/install.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/version_store.hpp"
 
@@ -26,12 +25,16 @@ std::vector<std::string> lines_of(std::string_view text) {
     }
 }
 
-// An accepted version names exactly one folder directly below the version store.
+// An accepted version names exactly one folder directly below the version store, the same on
+// every OS, and is never taken for one of the store's own work folders.
 void check_version_name(const std::string& version) {
     if (!orvo::check_version_name(version)) return;
     const auto folder = orvo::version_dir(version);
     fuzz::require(folder.parent_path() == orvo::versions_dir(), "a version stays one level down");
     fuzz::require(folder.filename() == version, "a version is one folder name as given");
+    fuzz::require(fuzz::is_plain_on_windows(version), "Windows keeps a version as given");
+    fuzz::require(!version.starts_with('.') && orvo::is_version_name(version),
+                  "a version is never a work folder");
 }
 
 // Pruning keeps the KEEP_VERSIONS highest keys and the current version and removes the rest:

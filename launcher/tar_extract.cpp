@@ -151,9 +151,28 @@ bool kind_and_target_allowed(archive_entry* entry, const fs::path& dest,
     }
 }
 
+std::string too_many_entries(const ExtractLimits& limits) {
+    return "archive holds more than " + std::to_string(limits.max_entries) + " entries";
+}
+
+// The folders on the way to an entry that do not exist yet are made for it, and each counts as
+// an entry: otherwise every entry could bring max_depth - 1 folders of its own.
+std::expected<void, std::string> count_new_folders(const fs::path& dest,
+                                                   const std::vector<std::string>& parts,
+                                                   Budget& used, const ExtractLimits& limits) {
+    fs::path at = dest;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        at /= parts[i];
+        std::error_code ec;
+        if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) continue;
+        if (++used.entries > limits.max_entries) return std::unexpected(too_many_entries(limits));
+    }
+    return {};
+}
+
 // Checks one entry and rewrites its names below `dest`; false means: do not write it.
 std::expected<bool, std::string> prepare_entry(archive_entry* entry, const fs::path& dest,
-                                               const ExtractLimits& limits) {
+                                               Budget& used, const ExtractLimits& limits) {
     const char* name = entry_name(entry);
     auto parts = name ? entry_parts(name) : std::nullopt;
     if (!parts) return false;
@@ -161,6 +180,8 @@ std::expected<bool, std::string> prepare_entry(archive_entry* entry, const fs::p
         return std::unexpected("entry nested deeper than " + std::to_string(limits.max_depth) +
                                " levels");
     if (through_link(dest, *parts) || !kind_and_target_allowed(entry, dest, *parts)) return false;
+    if (auto counted = count_new_folders(dest, *parts, used, limits); !counted)
+        return std::unexpected(counted.error());
     if (archive_entry_filetype(entry) != AE_IFLNK) restrict_mode(entry);
     set_pathname(entry, below(dest, *parts));
     return true;
@@ -174,9 +195,7 @@ std::string too_large(const ExtractLimits& limits) {
 // room in the archive and all of it on disks without holes.
 std::expected<void, std::string> count_entry(archive_entry* entry, Budget& used,
                                              const ExtractLimits& limits) {
-    if (++used.entries > limits.max_entries)
-        return std::unexpected("archive holds more than " + std::to_string(limits.max_entries) +
-                               " entries");
+    if (++used.entries > limits.max_entries) return std::unexpected(too_many_entries(limits));
     const la_int64_t size = archive_entry_size(entry);
     if (size > 0) used.bytes += static_cast<std::uint64_t>(size);
     if (used.bytes > limits.max_bytes) return std::unexpected(too_large(limits));
@@ -225,7 +244,7 @@ std::expected<void, std::string> write_entries(archive* in, archive* out, const 
         if (rc == ARCHIVE_EOF) return {};
         if (failed(rc)) return std::unexpected(archive_failure(in, source));
         if (auto counted = count_entry(entry, used, limits); !counted) return counted;
-        auto wanted = prepare_entry(entry, dest, limits);
+        auto wanted = prepare_entry(entry, dest, used, limits);
         if (!wanted) return std::unexpected(wanted.error());
         if (!*wanted) continue;  // its data is skipped by the next header
         if (auto written = write_entry(in, out, entry, source); !written) return written;

@@ -12,7 +12,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 
 # Each target with its dictionary.
-targets=(update_answer:json config:json agent_lines:json versions:versions unpack:tar)
+targets=(update_answer:json config:json agent_lines:json versions:names entry_names:names unpack:tar)
 
 run=build-fuzz/run
 findings_dir=build-fuzz/findings
