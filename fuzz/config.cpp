@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "fuzz/fuzz_support.hpp"
+#include "launcher/bounded_json.hpp"
 #include "launcher/paths.hpp"
 
 namespace {
@@ -70,8 +71,25 @@ std::set<std::string> names_in(const fs::path& folder) {
 }
 
 void check_no_leftovers() {
-    const std::set<std::string> expected = {"orvo.json", "orvo-cli-current"};
-    fuzz::require(names_in(data_folder()) == expected, "no temporary file is left");
+    const std::set<std::string> allowed = {"orvo.json", "orvo.json.bak", "orvo-cli-current"};
+    for (const auto& name : names_in(data_folder()))
+        fuzz::require(allowed.contains(name), "no temporary file is left");
+}
+
+// What the reader cannot take is replaced, but its bytes stay beside it, as private as they were.
+void check_backup(std::string_view original, fs::perms original_perms) {
+    const fs::path backup = orvo::config_path().string() + ".bak";
+    const auto read = orvo::parse_bounded_json(original);
+    const bool readable = read && read->is_object();
+    std::error_code ec;
+    const auto status = fs::symlink_status(backup, ec);
+    if (readable) {
+        fuzz::require(status.type() == fs::file_type::not_found, "a readable file needs no backup");
+        return;
+    }
+    fuzz::require(status.type() == fs::file_type::regular && read_bytes(backup) == original,
+                  "a replaced file's bytes are kept");
+    fuzz::require(status.permissions() == original_perms, "the backup is as private as the file");
 }
 
 void check_saved(std::string_view original, bool had_token) {
@@ -95,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_bytes(orvo::config_path(), bytes);
     write_bytes(orvo::current_marker_path(), bytes);
 
+    const fs::perms original_perms = fs::status(orvo::config_path()).permissions();
     (void)orvo::load_server_url();
     (void)orvo::has_server_url();
     (void)orvo::read_current_version();
@@ -102,12 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A file that is not UTF-8 text is refused, and must then be left as it was.
     const auto outcome = orvo::save_server_url(SAVED_URL);
-    if (std::holds_alternative<orvo::Saved>(outcome))
+    if (std::holds_alternative<orvo::Saved>(outcome)) {
         check_saved(bytes, had_token);
-    else
+        check_backup(bytes, original_perms);
+    } else {
         fuzz::require(std::holds_alternative<orvo::SaveFailed>(outcome) &&
                           read_bytes(orvo::config_path()) == bytes,
                       "a failed save leaves orvo.json as it was");
+    }
     check_no_leftovers();
     return 0;
 }
