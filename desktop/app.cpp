@@ -35,6 +35,7 @@ App::App() : event_receiver(nullptr), event_sender(nullptr) {
     auto [sender, receiver] = make_event_queue<TaskEvent>();
     event_sender = std::move(sender);
     event_receiver = std::move(receiver);
+    restart_interval(background_schedule, ScheduleClock::now());
 }
 
 App::App(App&& other) noexcept
@@ -54,7 +55,8 @@ App::App(App&& other) noexcept
       status_pending(other.status_pending),
       editing_server(other.editing_server),
       lang(other.lang),
-      connected(other.connected) {}
+      connected(other.connected),
+      background_schedule(other.background_schedule) {}
 
 App::~App() {
     end_process(agent_process);

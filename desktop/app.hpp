@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
+#include "desktop/background_schedule.hpp"
 #include "desktop/event_queue.hpp"
 #include "desktop/messages.hpp"
 
@@ -48,6 +49,7 @@ struct App {
     bool editing_server = false;
     Lang lang = Lang::En;
     std::optional<bool> connected;
+    BackgroundSchedule background_schedule;
 };
 
 // The system's preferred UI languages, most preferred first; empty when they cannot be read.

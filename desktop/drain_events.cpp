@@ -14,13 +14,20 @@ Phase after_pairing_question() {
     return orvo::has_token() ? Phase{Phase::Ready{}} : Phase{Phase::ReadyToPair{}};
 }
 
-void apply(App& app, TaskEvent::UpdateInfo info) {
-    const bool offered = info.action == "force" || info.action == "update";
+bool offers_update(const TaskEvent::UpdateInfo& info) {
+    return info.action == "force" || info.action == "update";
+}
+
+void take_answer(App& app, TaskEvent::UpdateInfo info) {
     app.update_action = std::move(info.action);
     app.latest_version = std::move(info.version);
     app.download_url = std::move(info.url);
-    app.phase =
-        (!app.installed_version || offered) ? Phase{Phase::Ready{}} : after_pairing_question();
+}
+
+void apply(App& app, TaskEvent::UpdateInfo info) {
+    const bool offered = offers_update(info);
+    take_answer(app, std::move(info));
+    app.phase = phase_after_check(app, offered);
 }
 
 void apply(App& app, TaskEvent::DownloadProgress progress) {
@@ -52,7 +59,24 @@ void apply(App& app, TaskEvent::Status status) {
     app.connected = status.connected;
 }
 
+void apply(App& app, TaskEvent::CheckFailed failed) {
+    abort_pairing(app);
+    app.phase = Phase::Error{.message = std::move(failed.message), .from_update_check = true};
+}
+
+// Only the main screen takes it: any other screen belongs to a flow the user started since, and
+// a failed check shows nothing at all.
+void apply(App& app, TaskEvent::BackgroundCheck check) {
+    if (!check.answer || !app.phase.is<Phase::Ready>()) return;
+    take_answer(app, std::move(*check.answer));
+}
+
 }  // namespace
+
+Phase phase_after_check(const App& app, bool update_offered) {
+    return (!app.installed_version || update_offered) ? Phase{Phase::Ready{}}
+                                                      : after_pairing_question();
+}
 
 void apply_event(App& app, TaskEvent event) {
     std::visit([&app](auto&& alternative) { apply(app, std::move(alternative)); },

@@ -6,9 +6,14 @@
 
 namespace skyloom {
 
-// Applies reports until the queue is empty, whatever the phase; none is dropped for being late.
+// Applies reports until the queue is empty, whatever the phase; none is dropped for being late,
+// except the answer of a background check, which only the main screen takes.
 void drain_events(App& app);
 
 void apply_event(App& app, TaskEvent event);
+
+// Where an answer of the update check leads: the main screen, or the pairing offer when an
+// agent is installed, no update is offered and the device holds no token.
+Phase phase_after_check(const App& app, bool update_offered);
 
 }  // namespace skyloom

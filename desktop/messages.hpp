@@ -58,6 +58,8 @@ struct PhaseAlternatives {
     };
     struct Error {
         std::string message;
+        // A failed update check, after which an installed agent may still be started offline.
+        bool from_update_check = false;
         bool operator==(const Error&) const = default;
     };
 };
@@ -120,6 +122,9 @@ struct MessageAlternatives {
     struct Restart {
         bool operator==(const Restart&) const = default;
     };
+    struct ContinueOffline {
+        bool operator==(const ContinueOffline&) const = default;
+    };
 };
 
 struct Message
@@ -130,7 +135,7 @@ struct Message
              MessageAlternatives::Download, MessageAlternatives::Pair,
              MessageAlternatives::OpenPairingPage, MessageAlternatives::CopyPairingUrl,
              MessageAlternatives::CopyError, MessageAlternatives::Start, MessageAlternatives::Stop,
-             MessageAlternatives::Restart> {
+             MessageAlternatives::Restart, MessageAlternatives::ContinueOffline> {
     using Tagged::Tagged;
     bool operator==(const Message&) const = default;
 };
@@ -166,6 +171,16 @@ struct TaskEventAlternatives {
         std::optional<bool> connected;
         bool operator==(const Status&) const = default;
     };
+    // The update check's own failure: shown like Failed, and the error screen may offer to go on.
+    struct CheckFailed {
+        std::string message;
+        bool operator==(const CheckFailed&) const = default;
+    };
+    // The one report of a check the user did not ask for; no answer when the check failed.
+    struct BackgroundCheck {
+        std::optional<UpdateInfo> answer;
+        bool operator==(const BackgroundCheck&) const = default;
+    };
 };
 
 struct TaskEvent
@@ -173,7 +188,8 @@ struct TaskEvent
       Tagged<TaskEvent, TaskEventAlternatives::UpdateInfo, TaskEventAlternatives::DownloadProgress,
              TaskEventAlternatives::Installed, TaskEventAlternatives::PairUrl,
              TaskEventAlternatives::Paired, TaskEventAlternatives::Failed,
-             TaskEventAlternatives::Status> {
+             TaskEventAlternatives::Status, TaskEventAlternatives::CheckFailed,
+             TaskEventAlternatives::BackgroundCheck> {
     using Tagged::Tagged;
     bool operator==(const TaskEvent&) const = default;
 };

@@ -36,9 +36,22 @@ void start_download(App& app) {
     });
 }
 
+// Runs on the slow tick of the main screen, so no timer or thread of its own wakes the idle
+// program; the check stays invisible and the next one waits a whole interval.
+void check_in_background_when_due(App& app) {
+    const auto now = ScheduleClock::now();
+    if (!app.phase.is<Phase::Ready>() || !background_check_due(app.background_schedule, now))
+        return;
+    restart_interval(app.background_schedule, now);
+    spawn_task([sender = app.event_sender, installed = app.installed_version] {
+        run_background_check(sender, installed);
+    });
+}
+
 Reply handle(App& app, Message::Tick) {
     poll_agent(app);
     drain_events(app);
+    check_in_background_when_due(app);
     return {};
 }
 Reply handle(App& app, Message::ServerUrlChanged changed) {
@@ -92,6 +105,10 @@ Reply handle(App& app, Message::Restart) {
     start_agent(app);
     return {};
 }
+Reply handle(App& app, Message::ContinueOffline) {
+    app.phase = phase_after_check(app, false);
+    return {};
+}
 
 }  // namespace
 
@@ -102,6 +119,7 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 
 void start_update_check(App& app) {
     app.phase = Phase::Checking{};
+    restart_interval(app.background_schedule, ScheduleClock::now());
     spawn_task([sender = app.event_sender, installed = app.installed_version] {
         run_update_check(sender, installed);
     });

@@ -31,10 +31,25 @@ void run_update_check(const TaskEventSender& sender, const std::optional<std::st
             report = TaskEvent::UpdateInfo{
                 .action = result->action, .version = result->version, .url = result->url};
         } else {
-            report = TaskEvent::Failed{result.error()};
+            report = TaskEvent::CheckFailed{result.error()};
         }
     } catch (...) {
-        report = TaskEvent::Failed{unexpected_failure("Update check failed: ")};
+        report = TaskEvent::CheckFailed{unexpected_failure("Update check failed: ")};
+    }
+    sender.send(std::move(report));
+}
+
+void run_background_check(const TaskEventSender& sender,
+                          const std::optional<std::string>& installed) {
+    TaskEvent::BackgroundCheck report;
+    try {
+        auto result = orvo::check_update(installed);
+        if (result) {
+            report.answer = TaskEvent::UpdateInfo{
+                .action = result->action, .version = result->version, .url = result->url};
+        }
+    } catch (...) {
+        // A failed check the user did not ask for shows nothing; the next interval tries again.
     }
     sender.send(std::move(report));
 }

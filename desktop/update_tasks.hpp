@@ -1,6 +1,6 @@
 #pragma once
 
-// The bodies of the two launcher tasks. Each runs on its own thread and ends with exactly one
+// The bodies of the launcher tasks. Each runs on its own thread and ends with exactly one
 // final report, whatever happens inside the launcher call.
 
 #include <optional>
@@ -10,8 +10,12 @@
 
 namespace skyloom {
 
-// Sends UpdateInfo or Failed.
+// Sends UpdateInfo or CheckFailed.
 void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed);
+
+// Sends BackgroundCheck, with the answer or, after any failure, without one.
+void run_background_check(const TaskEventSender& sender,
+                          const std::optional<std::string>& installed);
 
 // Sends any number of DownloadProgress, then Installed or Failed.
 void run_install(const TaskEventSender& sender, const std::string& url, const std::string& version);

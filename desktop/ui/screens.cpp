@@ -142,7 +142,7 @@ Element pairing_screen(const Texts& t, const std::optional<std::string>& url) {
     });
 }
 
-Element error_screen(const Texts& t, const std::string& message) {
+Element error_screen(const Texts& t, const std::string& message, bool offer_continue) {
     Row<Message> heading{
         .children = {text("\u26A0", SIZE_SUBHEADING, DANGER),
                      text(t.error_title, SIZE_BODY, DANGER)},
@@ -159,6 +159,11 @@ Element error_screen(const Texts& t, const std::string& message) {
                                      .on_press = Message::CheckUpdates{}}},
         .spacing = 8,
     };
+    if (offer_continue) {
+        buttons.children.push_back(Button<Message>{.label = text(t.continue_offline, SIZE_LABEL),
+                                                   .padding = Padding::vh(4, 16),
+                                                   .on_press = Message::ContinueOffline{}});
+    }
     return Column<Message>{
         .children = {vspace(20), std::move(heading), vspace(6),
                      TextField<Message>{.value = message,

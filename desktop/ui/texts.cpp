@@ -45,6 +45,7 @@ constexpr Texts EN{
     .error_title = "Something went wrong",
     .restart_to = "Restart to v{v}",
     .restart_notice = "Update installed \u2014 running v{old}, restart to apply v{new}.",
+    .continue_offline = "Continue",
     .language = "Language",
     .pairing_address = "Pairing page address",
 };
@@ -91,6 +92,7 @@ constexpr Texts ZH{
     .error_title = "出错了",
     .restart_to = "重启到 v{v}",
     .restart_notice = "新版本已安装 \u2014 当前运行 v{old}\uFF0C重启以应用 v{new}\u3002",
+    .continue_offline = "继续",
     .language = "语言",
     .pairing_address = "配对页面地址",
 };

@@ -50,6 +50,7 @@ struct Texts {
     std::string_view error_title;
     std::string_view restart_to;
     std::string_view restart_notice;
+    std::string_view continue_offline;
     // Read by screen readers only: the names of the language picker and the pairing address.
     std::string_view language;
     std::string_view pairing_address;

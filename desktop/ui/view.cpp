@@ -64,7 +64,10 @@ Element screen(const App& app, const Texts& t) {
     if (phase.is<Phase::ReadyToPair>()) return ready_to_pair_screen(t);
     if (const auto* pairing = phase.get_if<Phase::Pairing>())
         return pairing_screen(t, pairing->url);
-    if (const auto* error = phase.get_if<Phase::Error>()) return error_screen(t, error->message);
+    if (const auto* error = phase.get_if<Phase::Error>()) {
+        const bool offer_continue = error->from_update_check && app.installed_version;
+        return error_screen(t, error->message, offer_continue);
+    }
     return main_screen(app);
 }
 

@@ -13,7 +13,7 @@ namespace {
 using Field = std::string_view Texts::*;
 
 // Every field, so a field added to Texts without a wording in both tables fails here.
-constexpr std::array<Field, 43> ALL_FIELDS{
+constexpr std::array<Field, 44> ALL_FIELDS{
     &Texts::title,
     &Texts::app_name,
     &Texts::setup_prompt,
@@ -55,6 +55,7 @@ constexpr std::array<Field, 43> ALL_FIELDS{
     &Texts::error_title,
     &Texts::restart_to,
     &Texts::restart_notice,
+    &Texts::continue_offline,
     &Texts::language,
     &Texts::pairing_address,
 };
@@ -98,6 +99,8 @@ TEST(Texts, ExactWordingsWithTheirSpecialCharacters) {
         {Lang::Zh, &Texts::err_exe_not_found, "未找到程序文件：{path}"},
         {Lang::En, &Texts::err_pair_failed, "Failed to start pairing: {e}"},
         {Lang::Zh, &Texts::welcome, "欢迎使用 Skyloom"},
+        {Lang::En, &Texts::continue_offline, "Continue"},
+        {Lang::Zh, &Texts::continue_offline, "继续"},
         {Lang::En, &Texts::language, "Language"},
         {Lang::Zh, &Texts::language, "语言"},
     };

@@ -319,6 +319,33 @@ TEST(ErrorScreen, TopLeftColumnWithReadOnlyMessageCopyAndRetry) {
     EXPECT_EQ(body_screen(root), Element(expected));
 }
 
+TEST(ErrorScreen, ContinueFollowsRetryOnlyAfterAFailedCheckWithAnAgentInstalled) {
+    struct Case {
+        bool from_update_check;
+        bool installed;
+        bool offers_continue;
+    };
+    const Case cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    for (const Case& c : cases) {
+        for (Lang lang : {Lang::En, Lang::Zh}) {
+            SCOPED_TRACE(testing::Message() << c.from_update_check << c.installed << int(lang));
+            App app;
+            app.lang = lang;
+            app.phase = Phase::Error{.message = "Failed to check for updates: refused",
+                                     .from_update_check = c.from_update_check};
+            if (c.installed) app.installed_version = "1.0.0";
+            const Element root = view(app);
+            const auto buttons = all<Button>(root);
+            ASSERT_EQ(buttons.size(), c.offers_continue ? 3u : 2u);
+            if (!c.offers_continue) continue;
+            const Button expected{.label = text(lang == Lang::En ? "Continue" : "继续", 12),
+                                  .padding = Padding::vh(4, 16),
+                                  .on_press = Message::ContinueOffline{}};
+            EXPECT_EQ(*buttons.back(), expected);
+        }
+    }
+}
+
 TEST(ErrorScreen, SwitchingLanguageKeepsTheStoredMessage) {
     const std::string message = "未找到 orvo-cli：C:\\A\\orvo-cli.exe";
     App app;

@@ -69,6 +69,9 @@ std::string error_message(Lang lang) {
         "/home/user/Applications/Skyloom/.skyloom/orvo-versions/orvo-cli/1.3.0/orvo-cli");
 }
 
+// An unreachable vendor: with an agent installed, the error screen offers to go on offline.
+const std::string CHECK_FAILED = "Failed to check for updates: Couldn't connect to server";
+
 std::vector<Scene> scenes() {
     return {
         {"setup", [](App& a) { a.phase = Phase::Setup{}; }},
@@ -93,6 +96,11 @@ std::vector<Scene> scenes() {
         {"pairing-connecting", [](App& a) { a.phase = Phase::Pairing{}; }},
         {"pairing", [](App& a) { a.phase = Phase::Pairing{PAIRING_URL}; }},
         {"error", [](App& a) { a.phase = Phase::Error{error_message(a.lang)}; }},
+        {"error-offline",
+         [](App& a) {
+             a.installed_version = "1.3.0";
+             a.phase = Phase::Error{.message = CHECK_FAILED, .from_update_check = true};
+         }},
         {"welcome-download",
          [](App& a) {
              a.phase = Phase::Ready{};
