@@ -18,6 +18,11 @@ constexpr long RECEIVE_BUFFER = 128 * 1024;
 constexpr std::size_t MAX_PIECE = 65536;
 constexpr long MAX_REDIRECTS = 10;
 
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -80,11 +85,12 @@ bool deliver_headers(Transfer& t) {
     if (code >= 400) {
         t.failure = HttpFailure{
             .stage = HttpFailure::Stage::Request,
+            .status = code,
             .description = effective_url(t.curl) + ": status code " + std::to_string(code),
         };
         return false;
     }
-    if (t.handlers->on_headers) t.handlers->on_headers(HttpHeaders(t.fields));
+    if (t.handlers->on_headers) t.handlers->on_headers(HttpHeaders(t.fields, code));
     return true;
 }
 
@@ -214,10 +220,25 @@ void set_callbacks(Options& o, Transfer& t, char* error_buffer) {
     o.set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
 }
 
-CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer) {
+// The caller's header lines as curl takes them; absent when one would split the request head.
+std::optional<HeaderList> header_list(const std::vector<std::string>& lines) {
+    HeaderList list;
+    for (const auto& line : lines) {
+        if (line.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+        curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+        if (longer == nullptr) throw std::bad_alloc();
+        (void)list.release();
+        list.reset(longer);
+    }
+    return list;
+}
+
+CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer,
+                   const HeaderList& headers) {
     Options options{.curl = curl};
     set_callbacks(options, t, error_buffer);
     set_request(options, url);
+    if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
     set_limits(options, *t.settings);
     set_tls(options, *t.settings);
     return options.rc;
@@ -247,7 +268,8 @@ std::optional<std::string> HttpHeaders::get(std::string_view name) const {
 }
 
 std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHandlers& handlers,
-                                          const HttpSettings& settings) {
+                                          const HttpSettings& settings,
+                                          const std::vector<std::string>& headers) {
     try {
         if (auto init = global_init(); !init)
             return std::unexpected(HttpFailure{.description = init.error()});
@@ -255,9 +277,13 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHand
         if (!curl)
             return std::unexpected(HttpFailure{.description = "cannot create an HTTP handle"});
 
+        auto header_lines = header_list(headers);
+        if (!header_lines)
+            return std::unexpected(
+                HttpFailure{.description = "a request header holds a line break"});
         Transfer t{.curl = curl.get(), .handlers = &handlers, .settings = &settings};
         char error_buffer[CURL_ERROR_SIZE] = {};
-        CURLcode rc = configure(curl.get(), url, t, error_buffer);
+        CURLcode rc = configure(curl.get(), url, t, error_buffer, *header_lines);
         if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
         if (t.failure) return std::unexpected(std::move(*t.failure));
         if (rc == CURLE_OK) {

@@ -45,13 +45,17 @@ HttpSettings package_request();
 
 class HttpHeaders {
 public:
-    explicit HttpHeaders(std::vector<std::pair<std::string, std::string>> fields = {})
-        : fields_(std::move(fields)) {}
+    explicit HttpHeaders(std::vector<std::pair<std::string, std::string>> fields = {},
+                         long status = 200)
+        : fields_(std::move(fields)), status_(status) {}
     // Case-insensitive lookup of the final response's header; the last one wins.
     std::optional<std::string> get(std::string_view name) const;
+    // The final response's status code.
+    long status() const { return status_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
+    long status_ = 200;
 };
 
 struct HttpFailure {
@@ -61,6 +65,7 @@ struct HttpFailure {
     };
     Stage stage = Stage::Request;
     bool timed_out = false;
+    long status = 0;          // the final status when it was 400 or more
     std::string description;  // "{url}: status code {n}" for an error status
 };
 
@@ -71,7 +76,10 @@ struct HttpHandlers {
     std::function<bool(std::span<const std::byte>)> on_body;
 };
 
+// `headers` are request header lines ("Name: value") sent besides the HTTP layer's own; a
+// line holding a line break is refused, as it would split the request head.
 std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHandlers& handlers,
-                                          const HttpSettings& settings = {});
+                                          const HttpSettings& settings = {},
+                                          const std::vector<std::string>& headers = {});
 
 }  // namespace orvo

@@ -10,10 +10,9 @@
 
 #include "launcher/config.hpp"
 #include "launcher/folder_tree.hpp"
-#include "launcher/package_buffer.hpp"
+#include "launcher/package_download.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
-#include "launcher/sha256.hpp"
 #include "launcher/tar_extract.hpp"
 #include "launcher/text.hpp"
 #include "launcher/version_store.hpp"
@@ -27,73 +26,9 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-struct Package {
-    PackageBuffer bytes;
-    std::string sha256;
-};
-
-// Receives the package body: keeps it, hashes it as it arrives and reports progress.
-struct Receiver {
-    const std::function<void(float)>& on_progress;
-    Sha256 hash;
-    PackageBuffer bytes;
-    std::optional<std::uint64_t> announced;
-    std::uint64_t received = 0;
-    std::uint64_t last_reported = 0;
-    std::optional<std::string> error;  // our own reason for stopping the transfer
-
-    void on_headers(const HttpHeaders& headers) {
-        if (auto length = headers.get("Content-Length")) announced = parse_content_length(*length);
-        const std::uint64_t wanted = announced ? *announced : NO_LENGTH_RESERVE;
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, MAX_RESERVE)));
-    }
-
-    bool on_body(std::span<const std::byte> piece) {
-        try {
-            if (auto hashed = hash.update(piece); !hashed) {
-                error = hashed.error();
-                return false;
-            }
-            bytes.insert(bytes.end(), piece.begin(), piece.end());
-            received += piece.size();
-            if (received - last_reported >= PROGRESS_STEP) {
-                last_reported = received;
-                if (on_progress)
-                    on_progress(announced
-                                    ? static_cast<float>(received) / static_cast<float>(*announced)
-                                    : 0.0f);
-            }
-            return true;
-        } catch (const std::exception& e) {
-            error = e.what();
-            return false;
-        }
-    }
-};
-
-std::expected<Package, std::string> download_package(const std::string& url,
-                                                     const std::function<void(float)>& on_progress,
-                                                     const InstallSettings& settings,
-                                                     std::ostream& log) {
-    auto hash = Sha256::create();
-    if (!hash) return Failure("Read failed: " + hash.error());
-    Receiver receiver{.on_progress = on_progress, .hash = std::move(*hash)};
-    HttpHandlers handlers{
-        .on_headers = [&](const HttpHeaders& headers) { receiver.on_headers(headers); },
-        .on_body = [&](std::span<const std::byte> piece) { return receiver.on_body(piece); },
-    };
-    if (auto got = http_get(url, handlers, settings.package); !got) {
-        if (got.error().stage == HttpFailure::Stage::Request)
-            return Failure("Download failed: " + got.error().description);
-        return Failure("Read failed: " + receiver.error.value_or(got.error().description));
-    }
-    if (receiver.received > PROGRESS_STEP) log << "\n" << std::flush;
-    auto digest = receiver.hash.finish();
-    if (!digest) return Failure("Read failed: " + digest.error());
-    return Package{.bytes = std::move(receiver.bytes), .sha256 = std::move(*digest)};
-}
-
+// A mismatch also drops the kept bytes of `version`: they may be the damaged part.
 std::expected<void, std::string> verify_checksum(const std::string& url, const Package& package,
+                                                 std::string_view version,
                                                  const InstallSettings& settings) {
     std::string text;
     HttpHandlers handlers{
@@ -108,9 +43,11 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
     if (!is_valid_utf8(text))
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
     const std::string_view expected = trim_unicode_space(text);
-    if (expected != package.sha256)
+    if (expected != package.sha256) {
+        forget_partial_download(version);
         return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
                        package.sha256);
+    }
     return {};
 }
 
@@ -162,15 +99,18 @@ std::expected<std::string, std::string> install(const std::string& url, const st
                                                 std::ostream& log) {
     if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
     log << "  Downloading " << url << "...\n" << std::flush;
-    auto package = download_package(url, on_progress, settings, log);
+    const DownloadSettings download{.http = settings.package,
+                                    .partial_max_age = settings.partial_max_age};
+    auto package = download_package(url, version, on_progress, download, log);
     if (!package) return Failure(package.error());
-    if (auto verified = verify_checksum(url, *package, settings); !verified)
+    if (auto verified = verify_checksum(url, *package, version, settings); !verified)
         return Failure(verified.error());
     log << "  SHA256 verified\n" << std::flush;
 
     if (auto unpacked = unpack(*package, version, settings.limits); !unpacked)
         return Failure(unpacked.error());
     log << "  Extracted to " << version_dir(version).string() << "\n" << std::flush;
+    forget_partial_download(version);
 
     (void)write_current_version(
         version);  // the install stands even if the marker cannot be written

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "launcher/http.hpp"
+#include "launcher/partial_download.hpp"
 #include "launcher/tar_extract.hpp"
 
 namespace orvo {
@@ -30,10 +31,13 @@ struct InstallSettings {
     HttpSettings checksum = document_request();
     std::ostream* log = &std::cerr;  // the progress lines; nullptr writes none
     ExtractLimits limits;
+    // A partial download older than this starts again from zero.
+    std::chrono::seconds partial_max_age = PARTIAL_MAX_AGE;
 };
 
 // Downloads, verifies, unpacks, marks current and prunes. Returns the installed version, or the
-// failure report text. `on_progress` gets the fraction of the announced length (0.0 if none).
+// failure report text. `on_progress` gets the fraction of the whole package held so far, kept
+// part of an earlier attempt included (0.0 when no length was announced).
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,
     const std::function<void(float)>& on_progress, const InstallSettings& settings = {});

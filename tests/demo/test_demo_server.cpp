@@ -156,6 +156,28 @@ TEST(DemoServer, ServesPackagesThatMatchTheirDigestAndHoldTheRunnableAgent) {
     }
 }
 
+TEST(DemoServer, ServesTheRestOfAPackageOnlyUnderItsOwnValidator) {
+    ServerProcess server;
+    auto client = server.client();
+    const std::string path = "/packages/orvo-cli-1.0.0.tar.zst";
+    auto whole = client.Get(path.c_str());
+    ASSERT_TRUE(whole);
+    const std::string etag = whole->get_header_value("ETag");
+    EXPECT_EQ(etag, "\"" + sha256_of(whole->body) + "\"");
+
+    const std::size_t kept = whole->body.size() * 6 / 10;
+    const std::string range = "bytes=" + std::to_string(kept) + "-";
+    auto rest = client.Get(path.c_str(), {{"Range", range}, {"If-Range", etag}});
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->status, 206);
+    EXPECT_TRUE(rest->body == whole->body.substr(kept));
+
+    auto changed = client.Get(path.c_str(), {{"Range", range}, {"If-Range", "\"other\""}});
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->status, 200);
+    EXPECT_TRUE(changed->body == whole->body);
+}
+
 TEST(DemoServer, ServesNothingButItsOwnPackages) {
     ServerProcess server;
     std::ofstream(server.work_dir() / "secret.txt") << "secret";

@@ -39,6 +39,15 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return out.str();
 }
 
+// httplib answers a Range request itself, after the handler, but knows nothing of If-Range: a
+// validator that is not this package's asks for the whole package, so the range is dropped.
+void offer_ranges(const httplib::Request& req, httplib::Response& res, const DemoPackage& package) {
+    const std::string etag = "\"" + package.sha256 + "\"";
+    res.set_header("ETag", etag);
+    if (req.has_header("If-Range") && req.get_header_value("If-Range") != etag)
+        const_cast<httplib::Request&>(req).ranges.clear();
+}
+
 void install_update_routes(httplib::Server& server, VendorState& state,
                            const std::vector<DemoPackage>& packages, const std::string& base) {
     server.Get("/api/orvo/check-update", [&state, base](const auto& req, auto& res) {
@@ -56,6 +65,7 @@ void install_update_routes(httplib::Server& server, VendorState& state,
             if (!archive && name != package.file_name + ".sha256") continue;
             auto bytes = read_file(archive ? package.archive : package.checksum);
             if (!bytes) break;
+            if (archive) offer_ranges(req, res, package);
             res.set_content(*bytes, archive ? "application/zstd" : "text/plain");
             return;
         }
