@@ -27,11 +27,11 @@ constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 65536;
 
-// Opens without following a link in the file's place; `create` makes a new owner-only file and
-// fails if anything is there.
+// On POSIX, opens without following a link in the file's place, and `create` makes a new
+// owner-only file that fails if anything is there. Windows files inherit the folder's rules.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
-    return ::_wfopen(path.c_str(), create ? L"wxbN" : L"r+bN");
+    return ::_wfopen(path.c_str(), create ? L"w+b" : L"r+b");
 #else
     const int flags =
         O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
