@@ -2,8 +2,7 @@
 
 #include <exception>
 
-#include "launcher/install.hpp"
-#include "launcher/update_check.hpp"
+#include "desktop/net_module.hpp"
 
 namespace skyloom {
 
@@ -26,7 +25,9 @@ std::string unexpected_failure(std::string_view prefix) {
 void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed) {
     TaskEvent report;
     try {
-        auto result = orvo::check_update(installed);
+        const auto net = net_module();
+        auto result = net ? (*net)->check_update(installed)
+                          : std::unexpected("Update check failed: " + net.error());
         if (result) {
             report = TaskEvent::UpdateInfo{
                 .action = result->action, .version = result->version, .url = result->url};
@@ -43,7 +44,8 @@ void run_background_check(const TaskEventSender& sender,
                           const std::optional<std::string>& installed) {
     TaskEvent::BackgroundCheck report;
     try {
-        auto result = orvo::check_update(installed);
+        const auto net = net_module();
+        auto result = net ? (*net)->check_update(installed) : std::unexpected(net.error());
         if (result) {
             report.answer = TaskEvent::UpdateInfo{
                 .action = result->action, .version = result->version, .url = result->url};
@@ -61,7 +63,9 @@ void run_install(const TaskEventSender& sender, const std::string& url,
         auto on_progress = [&sender](float fraction) {
             sender.send(TaskEvent::DownloadProgress{fraction});
         };
-        auto result = orvo::install_package(url, version, on_progress);
+        const auto net = net_module();
+        auto result = net ? (*net)->install_package(url, version, on_progress)
+                          : std::unexpected("Install failed: " + net.error());
         if (result) {
             report = TaskEvent::Installed{*result};
         } else {

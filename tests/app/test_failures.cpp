@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "desktop/net_module.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {
@@ -177,6 +178,23 @@ TEST(AppFailures, ConfirmWithNothingToSaveChangesNothing) {
     EXPECT_TRUE(app.phase.is<Phase::Setup>());
     EXPECT_TRUE(app.editing_server);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "orvo.json"));
+}
+
+// The network half is a module loaded on first use: one that is missing or is not that module
+// is a failure value naming the file, never the end of the program.
+TEST(AppFailures, NetworkModuleThatCannotBeLoadedIsAFailureValue) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"/nonexistent/libskyloom-net.so", "cannot load /nonexistent/libskyloom-net.so: "},
+        {"libm.so.6", "cannot load libm.so.6: not the network module"},
+    };
+    for (const auto& [file, reason] : cases) {
+        const auto loaded = skyloom::load_net_module(file);
+        ASSERT_FALSE(loaded.has_value()) << file;
+        EXPECT_TRUE(loaded.error().starts_with(reason)) << loaded.error();
+    }
+    const auto real = skyloom::net_module();
+    ASSERT_TRUE(real.has_value()) << real.error();
+    EXPECT_EQ(skyloom::net_module(), real);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The module's side: the launcher's calls behind a table. Nothing may throw out of a module, so
+// an exception becomes the failure text the direct call would have had.
+
+#include <exception>
+
+#include "desktop/net_module.hpp"
+#include "launcher/install.hpp"
+
+namespace {
+
+std::string failure(const char* prefix) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(prefix) + e.what();
+    } catch (...) {
+        return std::string(prefix) + "unknown error";
+    }
+}
+
+std::expected<orvo::UpdateData, std::string> check_update(
+    const std::optional<std::string>& installed) {
+    try {
+        return orvo::check_update(installed);
+    } catch (...) {
+        return std::unexpected(failure("Update check failed: "));
+    }
+}
+
+std::expected<std::string, std::string> install_package(
+    const std::string& url, const std::string& version,
+    const std::function<void(float)>& on_progress) {
+    try {
+        return orvo::install_package(url, version, on_progress);
+    } catch (...) {
+        return std::unexpected(failure("Install failed: "));
+    }
+}
+
+constexpr skyloom::NetModule TABLE{.check_update = check_update,
+                                   .install_package = install_package};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const skyloom::NetModule* skyloom_net_module() {
+    return &TABLE;
+}
