@@ -75,9 +75,13 @@ void status_step(App& app) {
     auto path = orvo::agent_path(*app.running_version);
     if (!has_entry(path)) return;
     app.status_pending = true;
-    spawn_task([path = std::move(path), dir = orvo::data_dir(), sender = app.event_sender] {
-        query_status(path, dir, sender);
-    });
+    auto started = spawn_task([path = std::move(path), dir = orvo::data_dir(),
+                               sender = app.event_sender] { query_status(path, dir, sender); });
+    // A query that cannot run has no answer; the next tick asks again.
+    if (!started) {
+        app.status_pending = false;
+        app.connected.reset();
+    }
 }
 
 }  // namespace skyloom

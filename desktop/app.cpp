@@ -41,6 +41,7 @@ App::App() : event_receiver(nullptr), event_sender(nullptr) {
 App::App(App&& other) noexcept
     : agent_process(take_process(other.agent_process)),
       pairing_process(take_process(other.pairing_process)),
+      pairing_run(other.pairing_run),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),

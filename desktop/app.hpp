@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct App {
 
     std::optional<ChildProcess> agent_process;
     std::optional<ChildProcess> pairing_process;
+    // Numbers the pairing runs; only the reports of the latest one are applied.
+    std::uint64_t pairing_run = 0;
     TaskEventReceiver event_receiver;
     TaskEventSender event_sender;
     Phase phase = Phase::Setup{};

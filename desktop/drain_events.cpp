@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "desktop/error_phase.hpp"
 #include "desktop/pairing_control.hpp"
 #include "launcher/config.hpp"
 
@@ -51,7 +52,7 @@ void apply(App& app, TaskEvent::Paired) {
 
 void apply(App& app, TaskEvent::Failed failed) {
     abort_pairing(app);
-    app.phase = Phase::Error{std::move(failed.message)};
+    app.phase = error_phase(failed.message);
 }
 
 void apply(App& app, TaskEvent::Status status) {
@@ -61,7 +62,7 @@ void apply(App& app, TaskEvent::Status status) {
 
 void apply(App& app, TaskEvent::CheckFailed failed) {
     abort_pairing(app);
-    app.phase = Phase::Error{.message = std::move(failed.message), .from_update_check = true};
+    app.phase = Phase::Error{.message = shown_text(failed.message), .from_update_check = true};
 }
 
 // Only the main screen takes it: any other screen belongs to a flow the user started since, and
@@ -69,6 +70,11 @@ void apply(App& app, TaskEvent::CheckFailed failed) {
 void apply(App& app, TaskEvent::BackgroundCheck check) {
     if (!check.answer || !app.phase.is<Phase::Ready>()) return;
     take_answer(app, std::move(*check.answer));
+}
+
+// A late "error" of a pairing run that a newer run replaced must not end the newer one.
+bool from_replaced_run(const App& app, const TaskEvent& event) {
+    return event.pairing_run && *event.pairing_run != app.pairing_run;
 }
 
 }  // namespace
@@ -79,6 +85,7 @@ Phase phase_after_check(const App& app, bool update_offered) {
 }
 
 void apply_event(App& app, TaskEvent event) {
+    if (from_replaced_run(app, event)) return;
     std::visit([&app](auto&& alternative) { apply(app, std::move(alternative)); },
                std::move(event.value));
 }

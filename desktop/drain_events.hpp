@@ -7,7 +7,8 @@
 namespace skyloom {
 
 // Applies reports until the queue is empty, whatever the phase; none is dropped for being late,
-// except the answer of a background check, which only the main screen takes.
+// except the answer of a background check, which only the main screen takes, and the reports
+// of a pairing run that a newer run has replaced.
 void drain_events(App& app);
 
 void apply_event(App& app, TaskEvent event);

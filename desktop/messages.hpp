@@ -4,6 +4,7 @@
 // one command update() can return. Each tagged choice is a struct around a std::variant whose
 // alternatives are nested, so code reads `Phase::Ready{}` and `Message::Tick{}`.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -191,6 +192,8 @@ struct TaskEvent
              TaskEventAlternatives::Status, TaskEventAlternatives::CheckFailed,
              TaskEventAlternatives::BackgroundCheck> {
     using Tagged::Tagged;
+    // The pairing run that sent the report, for the reports of the pairing readers.
+    std::optional<std::uint64_t> pairing_run;
     bool operator==(const TaskEvent&) const = default;
 };
 

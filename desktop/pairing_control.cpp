@@ -1,6 +1,9 @@
 #include "desktop/pairing_control.hpp"
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "desktop/agent/open_url.hpp"
@@ -21,17 +24,27 @@ bool has_entry(const std::filesystem::path& path) {
     return std::filesystem::exists(path, ignored);
 }
 
-void start_readers(ChildProcess& child, const TaskEventSender& sender) {
+std::string os_error_text(const std::error_code& code) {
+    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+}
+
+// The error is the system's refusal of a thread; a reader that did start ends with the run.
+std::expected<void, std::error_code> start_readers(ChildProcess& child,
+                                                   const TaskEventSender& sender,
+                                                   std::uint64_t run) {
     if (auto out = child.take_stdout()) {
-        spawn_task([reader = std::move(*out), sender]() mutable {
-            read_pairing_events(std::move(reader), sender);
+        auto started = spawn_task([reader = std::move(*out), sender, run]() mutable {
+            read_pairing_events(std::move(reader), sender, run);
         });
+        if (!started) return started;
     }
     if (auto err = child.take_stderr()) {
-        spawn_task([reader = std::move(*err), sender]() mutable {
-            read_pairing_errors(std::move(reader), sender);
+        auto started = spawn_task([reader = std::move(*err), sender, run]() mutable {
+            read_pairing_errors(std::move(reader), sender, run);
         });
+        if (!started) return started;
     }
+    return {};
 }
 
 }  // namespace
@@ -47,6 +60,9 @@ void start_pairing(App& app) {
         app.phase = Phase::Error{fill(text.err_agent_not_found, "{path}", display_path(path))};
         return;
     }
+    // The earlier run ends before the next one starts; what it still sends is dropped, as it
+    // carries the earlier run's number.
+    abort_pairing(app);
     auto command = orvo::agent_pair_command(path, orvo::load_server_url());
     orvo::set_agent_env(command, orvo::data_dir());
     auto child = ChildProcess::spawn(command);
@@ -54,8 +70,12 @@ void start_pairing(App& app) {
         app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", child.error())};
         return;
     }
-    start_readers(*child, app.event_sender);
-    abort_pairing(app);
+    if (auto readers = start_readers(*child, app.event_sender, ++app.pairing_run); !readers) {
+        child->kill_and_wait();
+        ++app.pairing_run;  // what a reader that did start has sent now belongs to no run
+        app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", os_error_text(readers.error()))};
+        return;
+    }
     app.pairing_process = std::move(*child);
     app.phase = Phase::Pairing{};
 }

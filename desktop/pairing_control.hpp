@@ -13,8 +13,9 @@ namespace skyloom {
 // after this long, so the window never freezes on it.
 inline constexpr std::chrono::milliseconds PAIRING_END_LIMIT{5000};
 
-// Message::Pair. A pairing run still held from before is terminated and waited for first, so
-// no run is ever left behind unsupervised.
+// Message::Pair. A pairing run still held from before is terminated and waited for before the
+// new one starts, so no run is ever left behind unsupervised, and the reports of the earlier run
+// are dropped from then on.
 void start_pairing(App& app);
 
 // Message::OpenPairingPage: http and https addresses only, never through a shell.

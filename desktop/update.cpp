@@ -8,6 +8,7 @@
 #include "desktop/agent/tasks.hpp"
 #include "desktop/agent_control.hpp"
 #include "desktop/drain_events.hpp"
+#include "desktop/error_phase.hpp"
 #include "desktop/pairing_control.hpp"
 #include "desktop/update_tasks.hpp"
 #include "launcher/config.hpp"
@@ -23,7 +24,7 @@ void confirm_server(App& app) {
     if (std::holds_alternative<orvo::Saved>(outcome)) {
         start_update_check(app);
     } else if (auto* failed = std::get_if<orvo::SaveFailed>(&outcome)) {
-        app.phase = Phase::Error{std::move(failed->message)};
+        app.phase = error_phase(failed->message);
     }
 }
 
@@ -31,9 +32,11 @@ void start_download(App& app) {
     if (!app.latest_version || !app.download_url) return;
     app.phase = Phase::Downloading{};
     app.download_progress = 0.0f;
-    spawn_task([sender = app.event_sender, url = *app.download_url, version = *app.latest_version] {
-        run_install(sender, url, version);
-    });
+    auto started =
+        spawn_task([sender = app.event_sender, url = *app.download_url,
+                    version = *app.latest_version] { run_install(sender, url, version); });
+    // No task means no report: the window would wait in Downloading for ever.
+    if (!started) app.phase = error_phase("Download failed: " + started.error().message());
 }
 
 // Runs on the slow tick of the main screen, so no timer or thread of its own wakes the idle
@@ -43,7 +46,8 @@ void check_in_background_when_due(App& app) {
     if (!app.phase.is<Phase::Ready>() || !background_check_due(app.background_schedule, now))
         return;
     restart_interval(app.background_schedule, now);
-    spawn_task([sender = app.event_sender, installed = app.installed_version] {
+    // A background check that cannot start stays as invisible as one that fails.
+    (void)spawn_task([sender = app.event_sender, installed = app.installed_version] {
         run_background_check(sender, installed);
     });
 }
@@ -120,9 +124,13 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 void start_update_check(App& app) {
     app.phase = Phase::Checking{};
     restart_interval(app.background_schedule, ScheduleClock::now());
-    spawn_task([sender = app.event_sender, installed = app.installed_version] {
+    auto started = spawn_task([sender = app.event_sender, installed = app.installed_version] {
         run_update_check(sender, installed);
     });
+    if (!started)
+        app.phase = Phase::Error{
+            .message = shown_text("Failed to check for updates: " + started.error().message()),
+            .from_update_check = true};
 }
 
 }  // namespace skyloom

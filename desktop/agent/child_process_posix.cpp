@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/agent/spawn_actions_posix.hpp"
+
 namespace skyloom {
 
 namespace {
@@ -165,13 +167,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
         if (int rc = add_std_handle(actions.get(), handle, target, *setup); rc != 0)
             return std::unexpected(os_error_text(rc));
     }
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    // The child keeps exactly its three standard descriptors, whatever else this process (or a
-    // library in it) has opened without close-on-exec.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-        rc != 0)
+    if (int rc = close_other_descriptors(actions.get()); rc != 0)
         return std::unexpected(os_error_text(rc));
-#endif
 
     std::string program = command.program.string();
     std::vector<std::string> argv_strings{program};

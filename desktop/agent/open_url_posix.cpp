@@ -1,22 +1,39 @@
-#include "desktop/agent/open_url.hpp"
-
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "desktop/agent/open_url.hpp"
+#include "desktop/agent/spawn_actions_posix.hpp"
+
 extern char** environ;
 
 namespace skyloom {
 
-void open_url(const std::string& url) {
-    if (!is_openable_url(url)) return;
+namespace {
+
+// The opener and the browser it may start live on after this program: they must hold none of
+// its pipes or files.
+bool spawn_opener(const std::string& url, pid_t& pid) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
     std::string program = "xdg-open";
     std::string address = url;
     char* argv[] = {program.data(), address.data(), nullptr};
+    const bool spawned =
+        close_other_descriptors(&actions) == 0 &&
+        ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned;
+}
+
+}  // namespace
+
+void open_url(const std::string& url) {
+    if (!is_openable_url(url)) return;
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+    if (!spawn_opener(url, pid)) return;
     try {
         // Nobody waits for the opener otherwise, and an unreaped child stays a zombie.
         std::thread([pid] {

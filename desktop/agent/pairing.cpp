@@ -31,14 +31,14 @@ std::optional<TaskEvent> event_for(const json& object, const std::string& event,
 }
 
 // Calls `on_line` for every line of the stream, without its LF (and a CR before it). Stops at
-// the end of the stream, at a read failure and at a line that is not valid UTF-8.
+// the end of the stream, at a read failure and at a line that is not valid UTF-8 or too long.
 template <class OnLine>
 void for_each_line(PipeReader& reader, OnLine on_line) {
     std::array<char, 8192> buffer;
     std::string pending;
     auto finish_line = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!orvo::is_valid_utf8(line)) return false;
+        if (line.size() > MAX_PAIRING_LINE || !orvo::is_valid_utf8(line)) return false;
         on_line(line);
         return true;
     };
@@ -50,14 +50,20 @@ void for_each_line(PipeReader& reader, OnLine on_line) {
         for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
             if (!finish_line(std::string_view(pending).substr(start, lf - start))) return;
         pending.erase(0, start);
+        // Room for a CR before the line feed that has not come yet.
+        if (pending.size() > MAX_PAIRING_LINE + 1) return;
     }
     if (!pending.empty()) finish_line(pending);
 }
 
-void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, PairingStream stream) {
+void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, PairingStream stream,
+                         std::uint64_t run) {
     try {
         for_each_line(reader, [&](std::string_view line) {
-            if (auto event = parse_pairing_line(line, stream)) sender.send(std::move(*event));
+            if (auto event = parse_pairing_line(line, stream)) {
+                event->pairing_run = run;
+                sender.send(std::move(*event));
+            }
         });
     } catch (...) {
         // An exception must not escape a detached thread; the stream is simply no longer read.
@@ -80,12 +86,12 @@ std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream
     }
 }
 
-void read_pairing_events(PipeReader reader, TaskEventSender sender) {
-    read_pairing_stream(reader, sender, PairingStream::Stdout);
+void read_pairing_events(PipeReader reader, TaskEventSender sender, std::uint64_t run) {
+    read_pairing_stream(reader, sender, PairingStream::Stdout, run);
 }
 
-void read_pairing_errors(PipeReader reader, TaskEventSender sender) {
-    read_pairing_stream(reader, sender, PairingStream::Stderr);
+void read_pairing_errors(PipeReader reader, TaskEventSender sender, std::uint64_t run) {
+    read_pairing_stream(reader, sender, PairingStream::Stderr, run);
 }
 
 }  // namespace skyloom

@@ -25,8 +25,16 @@ std::optional<std::string_view> first_non_blank_line(std::string_view text) {
     return std::nullopt;
 }
 
-// The whole standard output, or nothing when the child does not end by `deadline` or the
-// pipe cannot be read; the child has ended (and been reaped) whenever this returns.
+// The lines of `text` that end in a line feed.
+std::string whole_lines(std::string_view text) {
+    auto last_lf = text.rfind('\n');
+    return last_lf == std::string_view::npos ? std::string()
+                                             : std::string(text.substr(0, last_lf + 1));
+}
+
+// The whole standard output (its whole lines within MAX_STATUS_OUTPUT when there is more), or
+// nothing when the child does not end by `deadline` or the pipe cannot be read; the child has
+// ended (and been reaped) whenever this returns.
 std::optional<std::string> run_to_end(ChildProcess& child, Deadline deadline) {
     auto out = child.take_stdout();
     std::string bytes;
@@ -39,6 +47,10 @@ std::optional<std::string> run_to_end(ChildProcess& child, Deadline deadline) {
         }
         bytes.append(buffer.data(), *count);
         open = *count > 0;
+        if (bytes.size() > MAX_STATUS_OUTPUT) {
+            child.kill_and_wait();
+            return whole_lines(std::string_view(bytes).substr(0, MAX_STATUS_OUTPUT));
+        }
     }
     if (child.wait_until(deadline) != ChildProcess::State::Ended) {
         child.kill_and_wait();

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <exception>
+#include <expected>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -8,15 +11,23 @@ namespace skyloom {
 
 // Runs `task` on a detached thread of its own. The task owns copies of everything it uses and
 // must send its own final report; an exception escaping it would end the program, so it is
-// swallowed here as a last line (tasks catch their own and report them).
+// swallowed here as a last line (tasks catch their own and report them). When the system
+// refuses a thread the task never runs (its inputs are released) and the caller learns why.
 template <class Task>
-void spawn_task(Task task) {
-    std::thread([task = std::move(task)]() mutable {
-        try {
-            task();
-        } catch (...) {
-        }
-    }).detach();
+[[nodiscard]] std::expected<void, std::error_code> spawn_task(Task task) {
+    try {
+        std::thread([task = std::move(task)]() mutable {
+            try {
+                task();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code());
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+    return {};
 }
 
 }  // namespace skyloom

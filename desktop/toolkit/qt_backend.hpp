@@ -58,13 +58,22 @@ class Window {
     const QTimer& timer() const { return surface_.timer(); }
     const Element<Msg>& tree() const { return tree_; }
 
-    // Handles one message exactly as if a control or the timer had sent it.
+    // Handles one message exactly as if a control or the timer had sent it. Qt cannot carry an
+    // exception through its event loop (it ends the program): a message whose handling throws
+    // has no command, and the window still shows the state as the handling left it.
     void dispatch(Msg message) {
-        Command command = program_.update(std::move(message));
-        if (command.clipboard_text) write_clipboard(*command.clipboard_text);
-        tree_ = program_.view();
-        surface_.show_tree(to_wire(tree_));
-        surface_.set_period(program_.subscription());
+        try {
+            Command command = program_.update(std::move(message));
+            if (command.clipboard_text) write_clipboard(*command.clipboard_text);
+        } catch (...) {
+        }
+        try {
+            Element<Msg> tree = program_.view();
+            surface_.show_tree(to_wire(tree));
+            tree_ = std::move(tree);
+            surface_.set_period(program_.subscription());
+        } catch (...) {
+        }
     }
 
   private:

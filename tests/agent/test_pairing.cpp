@@ -82,6 +82,17 @@ protected:
         return std::move(*child);
     }
 
+    // The reports the readers sent, each checked for the run's number and then stripped of it.
+    static std::vector<TaskEvent> untagged(skyloom::EventReceiver<TaskEvent>& receiver) {
+        std::vector<TaskEvent> events;
+        for (auto& event : receiver.drain()) {
+            EXPECT_EQ(event.pairing_run, RUN);
+            event.pairing_run.reset();
+            events.push_back(std::move(event));
+        }
+        return events;
+    }
+
     // Runs the pair role with `script` and both readers on their own threads until the child
     // has ended, and gives back what they sent. A reader that does not end within the limit
     // fails the test (its child is killed, so the thread still ends).
@@ -89,16 +100,32 @@ protected:
         auto child = spawn_pair(script, orvo::StdHandle::Pipe);
         auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
         auto events = std::async(std::launch::async, skyloom::read_pairing_events,
-                                 std::move(*child.take_stdout()), sender);
+                                 std::move(*child.take_stdout()), sender, RUN);
         auto errors = std::async(std::launch::async, skyloom::read_pairing_errors,
-                                 std::move(*child.take_stderr()), sender);
+                                 std::move(*child.take_stderr()), sender, RUN);
         bool ended = events.wait_for(10s) == std::future_status::ready &&
                      errors.wait_for(10s) == std::future_status::ready;
         child.kill_and_wait();
         EXPECT_TRUE(ended) << "a reader did not end";
-        auto drained = receiver.drain();
-        return {drained.begin(), drained.end()};
+        return untagged(receiver);
     }
+
+    // Reads standard output of a run that writes `raw` and then lives on, so that only a line
+    // can end the reader (the run can only die of a pipe the reader has already closed); gives
+    // back what it sent.
+    std::vector<TaskEvent> read_until_a_line_ends_the_reader(const std::string& raw) {
+        auto child =
+            spawn_pair({{"stdout_raw", to_hex(raw)}, {"hang", true}}, orvo::StdHandle::Null);
+        auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
+        auto reader = std::async(std::launch::async, skyloom::read_pairing_events,
+                                 std::move(*child.take_stdout()), sender, RUN);
+        bool ended = reader.wait_for(10s) == std::future_status::ready;
+        child.kill_and_wait();
+        EXPECT_TRUE(ended) << "the reader did not end";
+        return untagged(receiver);
+    }
+
+    static constexpr std::uint64_t RUN = 7;
 };
 
 TEST_F(PairingReaderTest, ReportsLinesOfBothStreams) {
@@ -130,17 +157,32 @@ TEST_F(PairingReaderTest, InvalidUtf8EndsTheReaderWhileTheStreamStaysOpen) {
                       "\x80{}\n"
                       R"({"event":"paired"})"
                       "\n";
-    auto child = spawn_pair({{"stdout_raw", to_hex(raw)}, {"hang", true}}, orvo::StdHandle::Null);
-    auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
-    auto reader = std::async(std::launch::async, skyloom::read_pairing_events,
-                             std::move(*child.take_stdout()), sender);
-    bool ended = reader.wait_for(10s) == std::future_status::ready;
-    EXPECT_EQ(child.try_wait(), skyloom::ChildProcess::State::Alive);
-    child.kill_and_wait();
-    EXPECT_TRUE(ended);
-    auto events = receiver.drain();
-    EXPECT_EQ(std::vector<TaskEvent>(events.begin(), events.end()),
+    EXPECT_EQ(read_until_a_line_ends_the_reader(raw),
               (std::vector<TaskEvent>{TaskEvent::PairUrl{"http://a"}}));
+}
+
+// An agent that writes a line without end must not fill memory: a line past the limit is
+// treated like an unreadable one, whether or not its line feed ever comes.
+TEST_F(PairingReaderTest, OverLongLineEndsTheReader) {
+    auto pair_url_line = [](std::size_t size) {
+        std::string line = R"({"event":"pair_url","url":"http://h/"})";
+        line.insert(line.size() - 2, size - line.size(), 'x');
+        return line;
+    };
+    const std::string longest = pair_url_line(skyloom::MAX_PAIRING_LINE);
+    const std::string paired = R"({"event":"paired"})";
+    const std::string url = nlohmann::json::parse(longest)["url"];
+    EXPECT_EQ(run_readers({{"stdout_raw", to_hex(longest + "\r\n" + paired + "\n")}}),
+              (std::vector<TaskEvent>{TaskEvent::PairUrl{url}, TaskEvent::Paired{}}));
+
+    const std::pair<const char*, std::string> over_long[] = {
+        {"one byte over", pair_url_line(skyloom::MAX_PAIRING_LINE + 1) + "\n" + paired + "\n"},
+        {"no line feed ever", std::string(1 << 20, 'x')},
+    };
+    for (const auto& [name, raw] : over_long)
+        EXPECT_EQ(read_until_a_line_ends_the_reader(paired + "\n" + raw),
+                  (std::vector<TaskEvent>{TaskEvent::Paired{}}))
+            << name;
 }
 
 }  // namespace

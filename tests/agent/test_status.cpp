@@ -89,6 +89,37 @@ TEST_F(QueryStatusTest, UnreadableAnswerIsAbsent) {
     EXPECT_EQ(query(agent), answer(std::nullopt));
 }
 
+// Only the first line is the answer; what follows is never held in memory whole, and a first
+// line past the limit is no answer.
+TEST_F(QueryStatusTest, OutputPastTheLimitIsNotRead) {
+    auto answer_line = [](std::size_t size) {
+        std::string line = R"({"connected": true, "note": ""})";
+        line.insert(line.size() - 2, size - line.size(), 'x');
+        return line;
+    };
+    auto followed_by_a_long_log = [](std::string first) {
+        nlohmann::json lines = nlohmann::json::array({std::move(first)});
+        for (int i = 0; i < 4096; ++i) lines.push_back(std::string(100, 'l'));
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        nlohmann::json stdout_lines;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        {"answer, then a long log", followed_by_a_long_log(R"({"connected": false})"), false},
+        {"answer line filling the limit",
+         followed_by_a_long_log(answer_line(skyloom::MAX_STATUS_OUTPUT - 1)), true},
+        {"answer line past the limit",
+         nlohmann::json::array({answer_line(skyloom::MAX_STATUS_OUTPUT)}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testsupport::write_fake_script(dir.path(), {{"status", {{"stdout", c.stdout_lines}}}});
+        EXPECT_EQ(query(agent), answer(c.expected)) << c.name;
+    }
+}
+
 TEST_F(QueryStatusTest, ProgramThatCannotStartIsAbsent) {
     EXPECT_EQ(query(dir.path() / "missing" / "orvo-cli"), answer(std::nullopt));
 }

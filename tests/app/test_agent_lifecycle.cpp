@@ -113,6 +113,38 @@ TEST(AppAgent, NewPairingStartEndsTheEarlierRun) {
     EXPECT_EQ(app.phase, Phase{Phase::Pairing{}});
 }
 
+// The first run's "error" is already on its way when the second run starts; it must not end
+// the second run.
+TEST(AppAgent, ReportsOfAReplacedPairingRunAreDropped) {
+    testsupport::TempDataDir dir;
+    // The token it writes after the line shows that the line is out.
+    App app =
+        app_with_agent(dir, {{"pair",
+                              {{"stdout", {R"({"event":"error","message":"from the first run"})"}},
+                               {"token_between", "first-run"},
+                               {"hang", true}}}});
+    update(app, Message::Pair{});
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    while (!orvo::has_token() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(orvo::has_token());
+    testsupport::write_fake_script(dir.path(),
+                                   {{"pair", {{"stdout", {PAIR_URL_LINE}}, {"hang", true}}}});
+    update(app, Message::Pair{});
+    ASSERT_TRUE(app.pairing_process);
+    const long second = app.pairing_process->pid();
+
+    bool showed_error = false;
+    ASSERT_TRUE(tick_until(
+        app, [](const App& a) { return a.phase != Phase{Phase::Pairing{}}; },
+        [&](const App& a) { showed_error |= phase_is_error(a); }));
+    EXPECT_FALSE(showed_error) << error_text(app);
+    EXPECT_EQ(app.phase, Phase{Phase::Pairing{"http://127.0.0.1:9/pair?c=1"}});
+    ASSERT_TRUE(app.pairing_process);
+    EXPECT_EQ(app.pairing_process->pid(), second);
+    EXPECT_FALSE(process_gone(second));
+}
+
 TEST(AppAgent, PairedRunThatDoesNotEndIsTerminatedAfterTheLimit) {
     testsupport::TempDataDir dir;
     App app =

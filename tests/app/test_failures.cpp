@@ -1,9 +1,13 @@
 // Every failure the window shows, with its exact text in both languages, and Retry after it.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <functional>
+#include <thread>
 
+#include "desktop/drain_events.hpp"
+#include "desktop/error_phase.hpp"
 #include "desktop/net_module.hpp"
 #include "tests/app/app_harness.hpp"
 
@@ -166,6 +170,120 @@ TEST(AppFailures, FailedSaveShowsTheConfigErrorAndRetryUsesWhatTheFileHolds) {
         std::filesystem::remove(dir.path() / "orvo.json");
         write_config(dir, {{"server_url", vendor.server.base_url()}});
         expect_retry_leads_to(app, Phase::Ready{});
+    }
+}
+
+// While it lives the system refuses every new thread: no stack of the default size can be
+// mapped. The test process starts no thread of its own meanwhile.
+class ThreadsRefused {
+  public:
+    ThreadsRefused() {
+        ::pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        ::pthread_attr_init(&huge);
+        ::pthread_attr_setstacksize(&huge, std::size_t{1} << 47);
+        ::pthread_setattr_default_np(&huge);
+        ::pthread_attr_destroy(&huge);
+    }
+    ~ThreadsRefused() {
+        ::pthread_setattr_default_np(&saved_);
+        ::pthread_attr_destroy(&saved_);
+    }
+    static bool in_force() {
+        try {
+            std::thread([] {}).join();
+            return false;
+        } catch (const std::system_error&) {
+            return true;
+        }
+    }
+
+  private:
+    pthread_attr_t saved_;
+};
+
+struct RefusedTask {
+    const char* name;
+    std::function<void(App&)> prepare;
+    Message message;
+    std::string shown;
+};
+
+// A task that cannot start sends no report: the window must not wait for one for ever, and the
+// exception must not leave update().
+TEST(AppFailures, ATaskThreadTheSystemRefusesBecomesAnError) {
+    const std::string refused = std::error_code(EAGAIN, std::generic_category()).message();
+    const std::vector<RefusedTask> cases = {
+        {"update check", [](App&) {}, Message::CheckUpdates{},
+         "Failed to check for updates: " + refused},
+        {"download",
+         [](App& app) {
+             app.latest_version = "2.0.0";
+             app.download_url = "http://127.0.0.1:9/orvo-cli-2.0.0.tar.zst";
+         },
+         Message::Download{}, "Download failed: " + refused},
+        {"pairing readers", [](App&) {}, Message::Pair{},
+         "Failed to start pairing: " + refused + " (os error " + std::to_string(EAGAIN) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDataDir dir;
+        install_agent(dir, VERSION);
+        testsupport::write_fake_script(dir.path(), {{"pair", {{"hang", true}}}});
+        App app = create_app(english);
+        c.prepare(app);
+        {
+            ThreadsRefused refusal;
+            if (!ThreadsRefused::in_force()) GTEST_SKIP() << "threads cannot be refused here";
+            update(app, c.message);
+        }
+        EXPECT_EQ(error_text(app), c.shown);
+        EXPECT_FALSE(app.pairing_process);
+        for (const auto& run : agent_runs(dir, "pair"))
+            EXPECT_TRUE(process_gone(run["pid"].get<long>()));
+    }
+}
+
+TEST(AppFailures, AStatusQueryTheSystemRefusesIsNoAnswerAndIsAskedAgain) {
+    testsupport::TempDataDir dir;
+    install_agent(dir, VERSION);
+    App app = create_app(english);
+    update(app, Message::Start{});
+    {
+        ThreadsRefused refusal;
+        if (!ThreadsRefused::in_force()) GTEST_SKIP() << "threads cannot be refused here";
+        for (int tick = 0; tick < 2; ++tick) update(app, Message::Tick{});
+        EXPECT_TRUE(app.running);
+        EXPECT_FALSE(app.status_pending);
+        EXPECT_FALSE(app.connected);
+    }
+    EXPECT_TRUE(tick_until(app, [](const App& a) { return a.connected == true; }));
+    update(app, Message::Stop{});
+    settle_status(app);
+}
+
+// Texts from outside (a server's error, an agent's message) can be far longer than anyone
+// reads; the error screen, and so Copy, gets a readable part of them.
+TEST(AppFailures, LongFailureTextsAreCutOnACharacterBoundary) {
+    const std::string max_chinese = [] {
+        std::string text;
+        for (std::size_t i = 0; i < skyloom::MAX_SHOWN_CHARACTERS; ++i) text += "错";
+        return text;
+    }();
+    const std::pair<std::string, std::string> cases[] = {
+        {"Server error: \"denied\"", "Server error: \"denied\""},
+        {max_chinese, max_chinese},
+        {max_chinese + "x", max_chinese + "…"},
+        {std::string(skyloom::MAX_SHOWN_CHARACTERS - 1, 'a') + "错误",
+         std::string(skyloom::MAX_SHOWN_CHARACTERS - 1, 'a') + "错…"},
+        {"Server error: " + std::string(1 << 20, 'e'),
+         "Server error: " + std::string(skyloom::MAX_SHOWN_CHARACTERS - 14, 'e') + "…"},
+    };
+    for (const auto& [reported, shown] : cases) {
+        testsupport::TempDataDir dir;
+        App app = create_app(english);
+        skyloom::apply_event(app, skyloom::TaskEvent::Failed{reported});
+        EXPECT_EQ(error_text(app), shown) << reported.substr(0, 40);
     }
 }
 

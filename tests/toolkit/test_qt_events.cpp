@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <stdexcept>
 
 #include "tests/toolkit/qt_harness.hpp"
 
@@ -81,6 +82,27 @@ TEST(QtEvents, TypingKeepsFocusAndCursorAcrossRerenders) {
     h.window->dispatch(tick());
     EXPECT_EQ(field->selectedText(), "he");
     EXPECT_TRUE(field->isUndoAvailable());
+}
+
+// An exception cannot pass through Qt's event loop; a handler that throws must not end the
+// program, and the window goes on showing and sending.
+TEST(QtEvents, AHandlerThatThrowsLeavesTheWindowWorking) {
+    int presses = 0;
+    Harness h([&] {
+        return El(tk::Column<Msg>{
+            {text("presses " + std::to_string(presses)), button("Go", press("go"))}});
+    });
+    h.react = [&](const Msg&) -> tk::qt::Command {
+        if (++presses == 1) throw std::runtime_error("the handler failed");
+        return {};
+    };
+    QTest::mouseClick(h.with_text<QPushButton>("Go"), Qt::LeftButton);
+    Harness::settle();
+    EXPECT_NE(h.with_text<QLabel>("presses 1"), nullptr);
+    QTest::mouseClick(h.with_text<QPushButton>("Go"), Qt::LeftButton);
+    Harness::settle();
+    EXPECT_NE(h.with_text<QLabel>("presses 2"), nullptr);
+    EXPECT_EQ(h.log, (std::vector<Msg>{press("go"), press("go")}));
 }
 
 TEST(QtEvents, FieldWithoutMessagesIsReadOnlyAndSendsNothing) {
