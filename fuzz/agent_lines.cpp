@@ -40,7 +40,7 @@ void read_through_pipe(std::string_view bytes) {
     }
     close(ends[1]);
     auto [sender, receiver] = skyloom::make_event_queue<TaskEvent>();
-    skyloom::read_pairing_events(skyloom::PipeReader(ends[0]), sender);
+    skyloom::read_pairing_events(skyloom::PipeReader(ends[0]), sender, 1);
     (void)receiver.drain();
 }
 
