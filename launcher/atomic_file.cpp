@@ -10,6 +10,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <chrono>
+#include <thread>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -74,6 +77,41 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
 
 void remove_temp(const fs::path& temp) {
     ::DeleteFileW(temp.c_str());
+}
+
+// The attributes a user or the agent may have set on the file (hidden, say) carry over.
+void keep_attributes(const fs::path& temp, const fs::path& target) {
+    DWORD existing = ::GetFileAttributesW(target.c_str());
+    if (existing == INVALID_FILE_ATTRIBUTES) return;
+    DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                             FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE);
+    if (kept != 0) ::SetFileAttributesW(temp.c_str(), kept);
+}
+
+// Another program (the agent) may hold the file open without delete sharing for a moment;
+// Windows then refuses the rename. Such refusals are retried for a while, anything else not.
+constexpr auto MOVE_RETRY_FOR = std::chrono::seconds(2);
+constexpr auto MOVE_RETRY_PAUSE = std::chrono::milliseconds(20);
+
+bool is_transient(DWORD code) {
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+           code == ERROR_LOCK_VIOLATION;
+}
+
+// Written through, so the new name is on the disk when this returns, not only the new bytes.
+std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
+    keep_attributes(temp, target);
+    auto give_up = std::chrono::steady_clock::now() + MOVE_RETRY_FOR;
+    while (!::MoveFileExW(temp.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = ::GetLastError();
+        if (!is_transient(code) || std::chrono::steady_clock::now() >= give_up) {
+            ::SetLastError(code);
+            return std::unexpected(last_error());
+        }
+        std::this_thread::sleep_for(MOVE_RETRY_PAUSE);
+    }
+    return {};
 }
 
 void sync_folder(const fs::path&) {}
@@ -176,6 +214,13 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
 
 void remove_temp(const fs::path& temp) {
     ::unlink(temp.c_str());
+}
+
+std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
 }
 
 // Makes the rename itself durable; a failure here leaves a complete file either way.
@@ -288,11 +333,9 @@ std::expected<void, std::string> replace_with(const fs::path& path, std::string_
         remove_temp(temp);
         return written;
     }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
+    if (auto moved = move_into_place(temp, path); !moved) {
         remove_temp(temp);
-        return std::unexpected(ec.message());
+        return moved;
     }
     sync_folder(path.parent_path());
     return {};

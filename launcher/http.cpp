@@ -8,6 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#ifdef _WIN32
+#include "launcher/system_proxy_windows.hpp"
+#endif
+
 namespace orvo {
 
 namespace {
@@ -210,6 +214,20 @@ void set_limits(Options& o, const HttpSettings& s) {
 
 void set_tls(Options& o, const HttpSettings& s) {
     if (!s.ca_file.empty()) o.set(CURLOPT_CAINFO, s.ca_file.c_str());
+#ifdef _WIN32
+    // An OpenSSL build of libcurl knows no certificate store of its own on Windows.
+    o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+}
+
+// libcurl reads the proxy variables itself; on Windows users expect the system's setting.
+void set_proxy([[maybe_unused]] Options& o, [[maybe_unused]] const std::string& url) {
+#ifdef _WIN32
+    if (auto proxy = system_proxy_for(url)) {
+        o.set(CURLOPT_PROXY, proxy->proxy.c_str());
+        o.set(CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+    }
+#endif
 }
 
 void set_callbacks(Options& o, Transfer& t, char* error_buffer) {
@@ -241,6 +259,7 @@ CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_
     if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
     set_limits(options, *t.settings);
     set_tls(options, *t.settings);
+    set_proxy(options, url);
     return options.rc;
 }
 

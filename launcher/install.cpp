@@ -109,7 +109,7 @@ std::expected<std::string, std::string> install(const std::string& url, const st
 
     if (auto unpacked = unpack(*package, version, settings.limits); !unpacked)
         return Failure(unpacked.error());
-    log << "  Extracted to " << version_dir(version).string() << "\n" << std::flush;
+    log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
     forget_partial_download(version);
 
     (void)write_current_version(

@@ -17,7 +17,7 @@ fs::path data_dir() {
 
     if (configured) {
         fs::path value = platform::from_utf8(*configured);
-        if (value.is_absolute()) return value;
+        if (platform::is_absolute(value)) return value;
         return working ? *working / value : value;
     }
     if (auto home = platform::user_data_home()) return *home / "skyloom";

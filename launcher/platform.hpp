@@ -41,6 +41,10 @@ std::optional<std::string> to_utf8(const std::filesystem::path& path);
 // A path as UTF-8 text for display; what does not convert becomes U+FFFD.
 std::string to_utf8_lossy(const std::filesystem::path& path);
 
+// Whether a path names the same place from any working directory: on Windows a drive or UNC
+// prefix and a root (C:\x, \\server\share), not \x nor C:x.
+bool is_absolute(const std::filesystem::path& path);
+
 // A path from UTF-8 text (on Windows the conversion to UTF-16 is explicit, not the ANSI page).
 std::filesystem::path from_utf8(std::string_view text);
 

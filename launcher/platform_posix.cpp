@@ -90,6 +90,10 @@ bool env_names_ignore_case() {
     return false;
 }
 
+bool is_absolute(const fs::path& path) {
+    return path.is_absolute();
+}
+
 std::optional<std::string> to_utf8(const fs::path& path) {
     if (!is_valid_utf8(path.native())) return std::nullopt;
     return path.native();

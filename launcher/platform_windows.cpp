@@ -7,6 +7,7 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <cwctype>
 #include <memory>
 
 namespace orvo::platform {
@@ -142,6 +143,20 @@ std::vector<std::pair<std::string, std::string>> environment() {
 
 bool env_names_ignore_case() {
     return true;
+}
+
+namespace {
+bool is_separator(wchar_t c) {
+    return c == L'\\' || c == L'/';
+}
+}  // namespace
+
+// Not path::is_absolute: MinGW's library takes \\server\share for a relative path.
+bool is_absolute(const fs::path& path) {
+    const std::wstring& text = path.native();
+    if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
+    return text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' &&
+           is_separator(text[2]);
 }
 
 std::optional<std::string> to_utf8(const fs::path& path) {

@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzstd-dev libarchive-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  mingw-w64 xvfb xauth fonts-wqy-microhei zstd curl
+  g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb xauth fonts-wqy-microhei zstd curl
   xdg-utils dpkg-dev desktop-file-utils appstream
   clang-16 libclang-rt-16-dev
 )

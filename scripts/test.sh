@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once and runs every test: the core under AddressSanitizer
-# with UndefinedBehaviorSanitizer and under ThreadSanitizer, the Windows syntax check, then
-# the whole suite, GUI tests included (Qt's offscreen platform, no display needed), the Debian
-# package, and last a short run of every fuzz target.
+# with UndefinedBehaviorSanitizer and under ThreadSanitizer, then the whole
+# suite, GUI tests included (Qt's offscreen platform, no display needed), the Debian
+# package, a short run of every fuzz target, and last the Win32 layer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,8 +11,6 @@ export QT_QPA_PLATFORM=offscreen
 # Let ccache reuse objects across checkouts in other folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-
-scripts/check-windows.sh
 
 for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
@@ -33,3 +31,6 @@ ctest --preset default -j "$jobs"
 scripts/check-deb.sh build
 
 scripts/fuzz.sh 10
+
+# The Win32 layer, built with mingw-w64 and run under Wine.
+scripts/test-windows.sh

@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "desktop/agent/child_process.hpp"
 #include "launcher/agent_command.hpp"
-
-extern char** environ;
+#include "launcher/platform.hpp"
 
 namespace agenttest {
 
@@ -23,12 +26,7 @@ inline orvo::AgentCommand command_for(const std::filesystem::path& program,
                                       orvo::StdHandle out = orvo::StdHandle::Null,
                                       orvo::StdHandle err = orvo::StdHandle::Null) {
     orvo::AgentCommand command{.program = program, .args = std::move(args)};
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto eq = text.find('=');
-        if (eq != std::string::npos)
-            command.env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
-    }
+    command.env = orvo::platform::environment();
     command.stdout_handle = out;
     command.stderr_handle = err;
     return command;
@@ -45,10 +43,23 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
     return true;
 }
 
+#ifdef _WIN32
+// True while the process runs; an ended one keeps its id only as long as a handle holds it.
+inline bool process_exists(long pid) {
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return false;
+    DWORD code = 0;
+    bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+}
+#else
 // True while the process exists, zombie or not: a reaped child has no /proc entry.
 inline bool process_exists(long pid) {
     return std::filesystem::exists("/proc/" + std::to_string(pid));
 }
+#endif
 
 // Everything on the pipe up to its end; stops at `limit` (then `ended` stays false).
 inline std::string read_to_end(skyloom::PipeReader& reader, bool& ended,

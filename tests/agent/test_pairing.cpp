@@ -21,39 +21,39 @@ struct LineCase {
     std::optional<TaskEvent> expected;
 };
 
-const PairingStream OUT = PairingStream::Stdout;
-const PairingStream ERR = PairingStream::Stderr;
+const PairingStream FROM_STDOUT = PairingStream::Stdout;
+const PairingStream FROM_STDERR = PairingStream::Stderr;
 
 TEST(PairingLine, FollowsTheLineRules) {
     const LineCase cases[] = {
-        {"pair_url", R"({"event":"pair_url","url":"http://h/p?a=1&b=2"})", OUT,
+        {"pair_url", R"({"event":"pair_url","url":"http://h/p?a=1&b=2"})", FROM_STDOUT,
          TaskEvent::PairUrl{"http://h/p?a=1&b=2"}},
-        {"paired", R"({"event":"paired","extra":1})", OUT, TaskEvent::Paired{}},
-        {"error with message", R"({"event":"error","message":"denied"})", OUT,
+        {"paired", R"({"event":"paired","extra":1})", FROM_STDOUT, TaskEvent::Paired{}},
+        {"error with message", R"({"event":"error","message":"denied"})", FROM_STDOUT,
          TaskEvent::Failed{"denied"}},
-        {"error without message", R"({"event":"error"})", OUT, TaskEvent::Failed{"Pairing failed"}},
-        {"error with numeric message", R"({"event":"error","message":5})", OUT,
+        {"error without message", R"({"event":"error"})", FROM_STDOUT, TaskEvent::Failed{"Pairing failed"}},
+        {"error with numeric message", R"({"event":"error","message":5})", FROM_STDOUT,
          TaskEvent::Failed{"Pairing failed"}},
-        {"error on stderr", R"({"event":"error","message":"denied"})", ERR,
+        {"error on stderr", R"({"event":"error","message":"denied"})", FROM_STDERR,
          TaskEvent::Failed{"denied"}},
-        {"error on stderr without message", R"({"event":"error"})", ERR,
+        {"error on stderr without message", R"({"event":"error"})", FROM_STDERR,
          TaskEvent::Failed{"Pairing failed"}},
-        {"paired on stderr", R"({"event":"paired"})", ERR, std::nullopt},
-        {"pair_url on stderr", R"({"event":"pair_url","url":"http://h"})", ERR, std::nullopt},
-        {"blank", "", OUT, std::nullopt},
-        {"white space only", " \t\u00a0\u3000\r", OUT, std::nullopt},
-        {"white space around", "\u00a0 \t{\"event\":\"paired\"}\u2003\r", OUT, TaskEvent::Paired{}},
-        {"carriage return", "{\"event\":\"paired\"}\r", OUT, TaskEvent::Paired{}},
-        {"log line", "INFO connecting to server", OUT, std::nullopt},
-        {"array", R"([{"event":"paired"}])", OUT, std::nullopt},
-        {"string", R"("paired")", OUT, std::nullopt},
-        {"event a number", R"({"event":1})", OUT, std::nullopt},
-        {"event missing", R"({"url":"http://h"})", OUT, std::nullopt},
-        {"event other case", R"({"event":"Paired"})", OUT, std::nullopt},
-        {"unknown event", R"({"event":"waiting"})", OUT, std::nullopt},
-        {"pair_url without url", R"({"event":"pair_url"})", OUT, std::nullopt},
-        {"pair_url with numeric url", R"({"event":"pair_url","url":42})", OUT, std::nullopt},
-        {"two objects", R"({"event":"paired"} {"event":"paired"})", OUT, std::nullopt},
+        {"paired on stderr", R"({"event":"paired"})", FROM_STDERR, std::nullopt},
+        {"pair_url on stderr", R"({"event":"pair_url","url":"http://h"})", FROM_STDERR, std::nullopt},
+        {"blank", "", FROM_STDOUT, std::nullopt},
+        {"white space only", " \t\u00a0\u3000\r", FROM_STDOUT, std::nullopt},
+        {"white space around", "\u00a0 \t{\"event\":\"paired\"}\u2003\r", FROM_STDOUT, TaskEvent::Paired{}},
+        {"carriage return", "{\"event\":\"paired\"}\r", FROM_STDOUT, TaskEvent::Paired{}},
+        {"log line", "INFO connecting to server", FROM_STDOUT, std::nullopt},
+        {"array", R"([{"event":"paired"}])", FROM_STDOUT, std::nullopt},
+        {"string", R"("paired")", FROM_STDOUT, std::nullopt},
+        {"event a number", R"({"event":1})", FROM_STDOUT, std::nullopt},
+        {"event missing", R"({"url":"http://h"})", FROM_STDOUT, std::nullopt},
+        {"event other case", R"({"event":"Paired"})", FROM_STDOUT, std::nullopt},
+        {"unknown event", R"({"event":"waiting"})", FROM_STDOUT, std::nullopt},
+        {"pair_url without url", R"({"event":"pair_url"})", FROM_STDOUT, std::nullopt},
+        {"pair_url with numeric url", R"({"event":"pair_url","url":42})", FROM_STDOUT, std::nullopt},
+        {"two objects", R"({"event":"paired"} {"event":"paired"})", FROM_STDOUT, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse_pairing_line(c.line, c.stream), c.expected) << c.name;
@@ -128,18 +128,26 @@ protected:
     static constexpr std::uint64_t RUN = 7;
 };
 
+// Lines end in LF, or in CR LF as a Windows agent writes them.
 TEST_F(PairingReaderTest, ReportsLinesOfBothStreams) {
-    auto events = run_readers(
-        {{"stdout",
-          {"starting", R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?code=ABC&step=2"})",
-           "", R"({"event":"paired"})"}},
-         {"stderr", {"warning: slow", R"({"event":"paired"})", R"({"event":"error"})"}}});
-    std::vector<TaskEvent> from_stdout, from_stderr;
-    for (auto& e : events) (e.is<TaskEvent::Failed>() ? from_stderr : from_stdout).push_back(e);
-    EXPECT_EQ(from_stdout, (std::vector<TaskEvent>{
-                               TaskEvent::PairUrl{"http://127.0.0.1:9/pair?code=ABC&step=2"},
-                               TaskEvent::Paired{}}));
-    EXPECT_EQ(from_stderr, (std::vector<TaskEvent>{TaskEvent::Failed{"Pairing failed"}}));
+    for (bool crlf : {false, true}) {
+        auto events = run_readers(
+            {{"crlf", crlf},
+             {"stdout",
+              {"starting",
+               R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?code=ABC&step=2"})", "",
+               R"({"event":"paired"})"}},
+             {"stderr", {"warning: slow", R"({"event":"paired"})", R"({"event":"error"})"}}});
+        std::vector<TaskEvent> from_stdout, from_stderr;
+        for (auto& e : events)
+            (e.is<TaskEvent::Failed>() ? from_stderr : from_stdout).push_back(e);
+        EXPECT_EQ(from_stdout, (std::vector<TaskEvent>{
+                                   TaskEvent::PairUrl{"http://127.0.0.1:9/pair?code=ABC&step=2"},
+                                   TaskEvent::Paired{}}))
+            << "crlf " << crlf;
+        EXPECT_EQ(from_stderr, (std::vector<TaskEvent>{TaskEvent::Failed{"Pairing failed"}}))
+            << "crlf " << crlf;
+    }
 }
 
 TEST_F(PairingReaderTest, LongLastLineWithoutLineFeedIsRead) {

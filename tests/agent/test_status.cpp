@@ -83,6 +83,12 @@ TEST_F(QueryStatusTest, ExitCodeAndStandardErrorAreIgnored) {
     EXPECT_EQ(query(agent), answer(false));
 }
 
+TEST_F(QueryStatusTest, CrLfLinesAreRead) {
+    testsupport::write_fake_script(
+        dir.path(), {{"status", {{"crlf", true}, {"stdout", {"", R"({"connected": false})"}}}}});
+    EXPECT_EQ(query(agent), answer(false));
+}
+
 TEST_F(QueryStatusTest, UnreadableAnswerIsAbsent) {
     testsupport::write_fake_script(
         dir.path(), {{"status", {{"stdout", {"log line", R"({"connected": true})"}}}}});

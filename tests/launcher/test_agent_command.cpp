@@ -7,6 +7,7 @@
 
 #include "launcher/agent_command.hpp"
 #include "launcher/platform.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 using orvo::AgentCommand;
@@ -32,7 +33,7 @@ struct RoleCase {
 };
 
 TEST(AgentCommand, EachRoleHasItsArgumentsAndHandlesAndTheWholeEnvironment) {
-    ::setenv("SKYLOOM_TEST_INHERITED", "kept as is", 1);
+    testsupport::set_env("SKYLOOM_TEST_INHERITED", std::string("kept as is"));
     const fs::path program = "/opt/orvo/orvo-cli";
     const RoleCase cases[] = {
         {"start",
@@ -91,7 +92,7 @@ TEST(SetAgentEnv, LetterCaseOfTheNameCountsOnlyWhereTheOsSaysSo) {
 }
 
 TEST(SetAgentEnv, ChainsOnAFreshCommandEvenWhenTheParentHasTheVariable) {
-    ::setenv("NESTARI_ORVO_DIR", "/from/parent", 1);
+    testsupport::set_env("NESTARI_ORVO_DIR", std::string("/from/parent"));
     AgentCommand command = orvo::set_agent_env(orvo::agent_status_command("/x/orvo-cli"), "/d");
     EXPECT_EQ(values_named(command.env, "NESTARI_ORVO_DIR"), std::vector<std::string>{"/d"});
     EXPECT_EQ(command.env.size(), orvo::platform::environment().size());

@@ -4,17 +4,19 @@
 // behaviour per role ("start", "pair", "status") comes from <data folder>/fake-agent.json:
 //   {"<role>": {"stdout": [lines], "stderr": [lines], "stdout_raw": "hex bytes",
 //               "delay_ms": n, "line_delay_ms": n, "write_token": "tok",
-//               "exit_code": n, "hang": true}}
+//               "exit_code": n, "hang": true, "crlf": true}}
 // Order of a run: delay_ms, write_token, stdout lines, stdout_raw, stderr lines (line_delay_ms
-// after each line), then hang or exit. Without a member for its role it behaves by default:
+// after each line; CR LF ends lines instead of LF with "crlf"), then hang or exit. Without a member for its role it behaves by default:
 // start hangs; status prints {"connected": true}; pair prints a pair_url line, writes the token
 // "fake-token" and prints {"event":"paired"}. Every run first appends one JSON line to
 // <data folder>/fake-agent.log: {"role", "args", "pid", "data_dir", "env_count", "fds"}.
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +40,10 @@ inline std::filesystem::path install_fake_agent(const std::filesystem::path& dat
                                  data_dir.string());
     auto target = orvo::agent_path(version);
     std::filesystem::create_directories(target.parent_path());
+#ifdef _WIN32
+    std::filesystem::copy_file(fake_agent_path(), target,
+                               std::filesystem::copy_options::overwrite_existing);
+#else
     std::ifstream in(fake_agent_path(), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.empty()) throw std::runtime_error("install_fake_agent: cannot read the fake agent");
@@ -55,6 +61,7 @@ inline std::filesystem::path install_fake_agent(const std::filesystem::path& dat
     std::filesystem::permissions(target, std::filesystem::perms::owner_all |
                                              std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec);
+#endif
     return target;
 }
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/test_env.hpp"
+
 namespace testsupport {
 
 class TempDataDir {
@@ -20,16 +22,11 @@ public:
         path_ = std::filesystem::temp_directory_path() /
                 ("skyloom-test-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(path_);
-        if (const char* old = std::getenv("NESTARI_ORVO_DIR")) previous_ = old;
-        ::setenv("NESTARI_ORVO_DIR", path_.c_str(), 1);
+        set_env_path("NESTARI_ORVO_DIR", path_);
     }
     TempDataDir(const TempDataDir&) = delete;
     TempDataDir& operator=(const TempDataDir&) = delete;
     ~TempDataDir() {
-        if (previous_)
-            ::setenv("NESTARI_ORVO_DIR", previous_->c_str(), 1);
-        else
-            ::unsetenv("NESTARI_ORVO_DIR");
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -50,8 +47,8 @@ public:
     }
 
 private:
+    EnvGuard restore_;
     std::filesystem::path path_;
-    std::optional<std::string> previous_;
 };
 
 }  // namespace testsupport

@@ -1,0 +1,75 @@
+// Replacing orvo.json on Windows while the agent holds it open for reading: Windows refuses a
+// rename over a file opened without delete sharing.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/config.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    return names;
+}
+
+// As a reader that does not expect the file to be renamed over would open it.
+HANDLE open_without_delete_sharing(const fs::path& path) {
+    return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+const std::string ORIGINAL = R"({"zeta": [1], "token": "secret"})";
+
+TEST(SaveServerUrlWindows, WaitsForAReaderThatLetsGoSoon) {
+    testsupport::TempDataDir dir;
+    dir.write("orvo.json", ORIGINAL);
+    const fs::path file = dir.path() / "orvo.json";
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    HANDLE reader = open_without_delete_sharing(file);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    // The reader keeps the file for a moment, as the agent reading its token would.
+    std::thread agent([reader] {
+        std::this_thread::sleep_for(300ms);
+        ::CloseHandle(reader);
+    });
+    auto outcome = orvo::save_server_url("https://a.example");
+    agent.join();
+
+    EXPECT_EQ(outcome, orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(*dir.read("orvo.json"),
+              "{\n  \"server_url\": \"https://a.example\",\n  \"token\": \"secret\",\n"
+              "  \"zeta\": [\n    1\n  ]\n}");
+    EXPECT_NE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"orvo.json"});
+}
+
+TEST(SaveServerUrlWindows, AReaderThatNeverLetsGoFailsTheSaveAndKeepsTheFile) {
+    testsupport::TempDataDir dir;
+    dir.write("orvo.json", ORIGINAL);
+    HANDLE reader = open_without_delete_sharing(dir.path() / "orvo.json");
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto outcome = orvo::save_server_url("https://a.example");
+    ::CloseHandle(reader);
+
+    ASSERT_TRUE(std::holds_alternative<orvo::SaveFailed>(outcome));
+    const auto& message = std::get<orvo::SaveFailed>(outcome).message;
+    EXPECT_TRUE(message.starts_with("Write config failed: ")) << message;
+    EXPECT_GT(message.size(), std::string("Write config failed: ").size());
+    EXPECT_EQ(*dir.read("orvo.json"), ORIGINAL);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"orvo.json"});
+}
+
+}  // namespace
