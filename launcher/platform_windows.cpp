@@ -155,8 +155,7 @@ bool is_separator(wchar_t c) {
 bool is_absolute(const fs::path& path) {
     const std::wstring& text = path.native();
     if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) return true;
-    return text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' &&
-           is_separator(text[2]);
+    return text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' && is_separator(text[2]);
 }
 
 std::optional<std::string> to_utf8(const fs::path& path) {

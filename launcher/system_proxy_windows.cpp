@@ -65,9 +65,8 @@ std::optional<std::string> numeric_block(std::string_view pattern) {
     std::string address;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
         auto piece = pieces[i];
-        if (piece.size() > 3 || !std::all_of(piece.begin(), piece.end(), [](char c) {
-                return c >= '0' && c <= '9';
-            }))
+        if (piece.size() > 3 ||
+            !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return std::nullopt;
         address += std::string(piece) + ".";
     }
@@ -109,9 +108,8 @@ std::optional<IeConfig> read_ie_config() {
 bool proxy_variable_set() {
     constexpr std::array names = {"https_proxy", "http_proxy", "all_proxy"};
     // Windows compares variable names without letter case, so one spelling covers both.
-    return std::any_of(names.begin(), names.end(), [](const char* name) {
-        return platform::env_var(name).has_value();
-    });
+    return std::any_of(names.begin(), names.end(),
+                       [](const char* name) { return platform::env_var(name).has_value(); });
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using orvo::platform::from_utf8;
 using skyloom::ChildProcess;
 
 class ChildProcessWindowsTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempDataDir dir;
     std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
 
@@ -74,9 +74,11 @@ TEST_F(ChildProcessWindowsTest, ChildGetsItsThreeStandardHandlesAndNothingElseOf
     first.kill_and_wait();
     second.kill_and_wait();
     EXPECT_EQ(first_run["fds"],
-              nlohmann::json({{"stdin", "char"}, {"stdout", "pipe"}, {"stderr", "pipe"}, {"probe", nullptr}}));
+              nlohmann::json(
+                  {{"stdin", "char"}, {"stdout", "pipe"}, {"stderr", "pipe"}, {"probe", nullptr}}));
     EXPECT_EQ(second_run["fds"],
-              nlohmann::json({{"stdin", "char"}, {"stdout", "char"}, {"stderr", "char"}, {"probe", nullptr}}));
+              nlohmann::json(
+                  {{"stdin", "char"}, {"stdout", "char"}, {"stderr", "char"}, {"probe", nullptr}}));
 }
 
 // The probe itself works: a child that inherits everything does name the file.
@@ -136,8 +138,9 @@ TEST_F(ChildProcessWindowsTest, PathAndArgumentsReachTheChildUnchanged) {
     const auto program = folder / from_utf8("orvo cli 代理.exe");
     std::filesystem::copy_file(agent, program);
     const std::vector<std::string> args = {
-        "status", "two words", "trailing\\", "trailing blank \\", "two\\\\", "say \"hi\"",
-        "\"",     "",          "back\\\"quote", "a\tb",           "中文 参数", "--server=https://h/p?a=1&b=2",
+        "status",        "two words",  "trailing\\", "trailing blank \\",
+        "two\\\\",       "say \"hi\"", "\"",         "",
+        "back\\\"quote", "a\tb",       "中文 参数",  "--server=https://h/p?a=1&b=2",
     };
     auto child = spawn_ok(command_for(program, args));
     EXPECT_TRUE(child.wait());
@@ -147,9 +150,8 @@ TEST_F(ChildProcessWindowsTest, PathAndArgumentsReachTheChildUnchanged) {
 
 TEST_F(ChildProcessWindowsTest, DataFolderReplacesTheVariableWhateverItsLetterCase) {
     auto command = command_for(agent, {"status"});
-    std::erase_if(command.env, [](const auto& e) {
-        return _stricmp(e.first.c_str(), "NESTARI_ORVO_DIR") == 0;
-    });
+    std::erase_if(command.env,
+                  [](const auto& e) { return _stricmp(e.first.c_str(), "NESTARI_ORVO_DIR") == 0; });
     command.env.emplace_back("nestari_orvo_dir", "C:\\elsewhere");
     command.env.emplace_back("Nestari_Orvo_Dir", "C:\\elsewhere\\too");
     orvo::set_agent_env(command, dir.path());

@@ -45,7 +45,8 @@ TEST(DataDirWindows, FollowsTheVariableWithWindowsPaths) {
     }
     testsupport::set_env("NESTARI_ORVO_DIR", std::string());
     EXPECT_TRUE(fs::equivalent(orvo::data_dir(), cwd));
-    EXPECT_EQ(orvo::agent_path("1.4.2"), cwd / "orvo-versions" / "orvo-cli" / "1.4.2" / "orvo-cli.exe");
+    EXPECT_EQ(orvo::agent_path("1.4.2"),
+              cwd / "orvo-versions" / "orvo-cli" / "1.4.2" / "orvo-cli.exe");
 }
 
 // The program copied into a folder whose name has Chinese characters and a blank, started
@@ -58,9 +59,8 @@ TEST(DataDirWindows, UnsetIsBesideTheProgramInAnyFolder) {
     fs::copy_file(PRINT_DATA_DIR_PATH, program);
 
     auto command = agenttest::command_for(program, {}, orvo::StdHandle::Pipe);
-    std::erase_if(command.env, [](const auto& e) {
-        return _stricmp(e.first.c_str(), "NESTARI_ORVO_DIR") == 0;
-    });
+    std::erase_if(command.env,
+                  [](const auto& e) { return _stricmp(e.first.c_str(), "NESTARI_ORVO_DIR") == 0; });
     auto child = skyloom::ChildProcess::spawn(command);
     ASSERT_TRUE(child) << child.error();
     auto out = child->take_stdout();

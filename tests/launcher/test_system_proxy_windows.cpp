@@ -27,14 +27,17 @@ TEST(SystemProxyWindows, WindowsNotationBecomesCurlsOwn) {
     const ProxyCase cases[] = {
         {"one for all", "https://v.example", "proxy:8080", "", CurlProxy{"http://proxy:8080", ""}},
         {"per scheme", "https://v.example", "http=a:1;https=b:2", "", CurlProxy{"http://b:2", ""}},
-        {"per scheme http", "http://v.example", "http=a:1;https=b:2", "", CurlProxy{"http://a:1", ""}},
-        {"https through the http one", "https://v", "http=a:1 ftp=f:21", "", CurlProxy{"http://a:1", ""}},
+        {"per scheme http", "http://v.example", "http=a:1;https=b:2", "",
+         CurlProxy{"http://a:1", ""}},
+        {"https through the http one", "https://v", "http=a:1 ftp=f:21", "",
+         CurlProxy{"http://a:1", ""}},
         {"scheme given", "https://v", "socks5://s:1080", "", CurlProxy{"socks5://s:1080", ""}},
         {"only another scheme", "https://v", "ftp=f:21", "", std::nullopt},
         {"no proxy", "https://v", "", "*.corp", std::nullopt},
         {"bypass forms", "https://v", "p:1", "*.corp.example; intra;<local> 10.*;192.168.*;a*b",
-         CurlProxy{"http://p:1", ".corp.example,intra,localhost,127.0.0.1,::1,10.0.0.0/8,"
-                                 "192.168.0.0/16"}},
+         CurlProxy{"http://p:1",
+                   ".corp.example,intra,localhost,127.0.0.1,::1,10.0.0.0/8,"
+                   "192.168.0.0/16"}},
         {"bypass everything", "https://v", "p:1", "*", CurlProxy{"http://p:1", "*"}},
     };
     for (const auto& c : cases)

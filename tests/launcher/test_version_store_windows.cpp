@@ -28,8 +28,7 @@ TEST(PruneOldVersionsWindows, FolderOfARunningAgentIsSkippedAndTheRestArePruned)
 
     std::ostringstream log;
     orvo::prune_old_versions("1.2.0", log);
-    EXPECT_EQ(log.str(),
-              "  Removing old version cli: 0.9.0\n  Removing old version cli: 0.8.0\n");
+    EXPECT_EQ(log.str(), "  Removing old version cli: 0.9.0\n  Removing old version cli: 0.8.0\n");
     EXPECT_TRUE(fs::exists(orvo::agent_path("0.9.0")));
     EXPECT_FALSE(fs::exists(orvo::version_dir("0.8.0")));
     for (const char* kept : {"1.2.0", "1.1.0", "1.0.0"})

@@ -20,8 +20,8 @@ namespace testsupport {
 #ifdef _WIN32
 inline std::wstring widen(const std::string& text) {
     if (text.empty()) return {};
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                     nullptr, 0);
+    int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
                           size);
@@ -70,14 +70,14 @@ inline std::optional<std::string> get_env(const std::string& name) {
 
 // Puts a variable back as it was when the guard was made.
 class EnvGuard {
-public:
+  public:
     explicit EnvGuard(std::string name = "NESTARI_ORVO_DIR")
         : name_(std::move(name)), previous_(get_env(name_)) {}
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
     ~EnvGuard() { set_env(name_, previous_); }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
