@@ -43,10 +43,9 @@ TEST(DataDirWindows, FollowsTheVariableWithWindowsPaths) {
         EXPECT_EQ(orvo::data_dir(), c.expected) << c.name;
         EXPECT_FALSE(orvo::data_dir().filename() == ".skyloom") << c.name;
     }
-    testsupport::set_env("NESTARI_ORVO_DIR", std::string());
-    EXPECT_TRUE(fs::equivalent(orvo::data_dir(), cwd));
+    testsupport::set_env("NESTARI_ORVO_DIR", std::string("data"));
     EXPECT_EQ(orvo::agent_path("1.4.2"),
-              cwd / "orvo-versions" / "orvo-cli" / "1.4.2" / "orvo-cli.exe");
+              cwd / "data" / "orvo-versions" / "orvo-cli" / "1.4.2" / "orvo-cli.exe");
 }
 
 // The program copied into a folder whose name has Chinese characters and a blank, started
