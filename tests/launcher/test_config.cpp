@@ -464,11 +464,25 @@ TEST(WriteFileAtomically, KilledWritersLeaveNothingBehindTheNextSave) {
     std::mt19937 random(20261216);
     int rounds_with_leftovers = 0;
     for (int round = 0; round < 500 && rounds_with_leftovers < 5; ++round) {
+        // The child says when its first save is done, so the kill lands among saves even where
+        // forking is slow (sanitizers, a loaded machine) rather than before the first one.
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         if (child == 0) {
-            for (unsigned i = 0;; ++i)
+            ::close(started[0]);
+            for (unsigned i = 0;; ++i) {
                 orvo::save_server_url(i % 2 ? "https://a.example" : "https://b.example");
+                if (i == 0) {
+                    (void)!::write(started[1], "x", 1);
+                    ::close(started[1]);
+                }
+            }
         }
+        ::close(started[1]);
+        char byte = 0;
+        (void)!::read(started[0], &byte, 1);  // EOF too, should the child die first
+        ::close(started[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
         ::kill(child, SIGKILL);
         int status = 0;
