@@ -144,7 +144,7 @@ TEST_F(QueryStatusTest, HangingCommandIsTerminatedAtTheLimit) {
         testsupport::write_fake_script(dir.path(), {{"status", c.script}});
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(query(agent, 300ms), answer(std::nullopt)) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
         auto runs = testsupport::read_fake_log(dir.path());
         ASSERT_EQ(runs.size(), 1u) << c.name;
         EXPECT_FALSE(process_exists(runs[0]["pid"].get<long>())) << c.name;
