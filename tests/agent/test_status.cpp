@@ -143,7 +143,8 @@ TEST_F(QueryStatusTest, HangingCommandIsTerminatedAtTheLimit) {
         std::filesystem::remove(dir.path() / "fake-agent.log");
         testsupport::write_fake_script(dir.path(), {{"status", c.script}});
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(query(agent, 300ms), answer(std::nullopt)) << c.name;
+        // Long enough for the fake agent to start and log itself, also under Wine.
+        EXPECT_EQ(query(agent, 3s), answer(std::nullopt)) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
         auto runs = testsupport::read_fake_log(dir.path());
         ASSERT_EQ(runs.size(), 1u) << c.name;
