@@ -48,6 +48,15 @@ TEST(DataDirWindows, FollowsTheVariableWithWindowsPaths) {
               cwd / "data" / "orvo-versions" / "orvo-cli" / "1.4.2" / "orvo-cli.exe");
 }
 
+TEST(DataDirWindows, EmptyValueIsTheWorkingDirectoryItself) {
+    testsupport::EnvGuard guard;
+    testsupport::set_env("NESTARI_ORVO_DIR", std::string());
+    const fs::path dir = orvo::data_dir();
+    // Compared as text: MinGW's fs::equivalent cannot open folders under Wine.
+    EXPECT_EQ(dir, fs::current_path() / "");
+    EXPECT_EQ(dir.filename(), fs::path());  // no `.skyloom` appended
+}
+
 // The program copied into a folder whose name has Chinese characters and a blank, started
 // without NESTARI_ORVO_DIR: its data folder is `.skyloom` beside it.
 TEST(DataDirWindows, UnsetIsBesideTheProgramInAnyFolder) {
