@@ -17,11 +17,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Kept running between the tests, so each one does not start the Wine server afresh. Started
+# before the prefix is set up: asked once a server runs, it refuses with status 2.
+wineserver -p
 # The first start of a prefix sets it up (about 20 s); the tests then start in a second or so.
 wineboot -i >/dev/null 2>&1
 prefix_ready=$SECONDS
-# Kept running between the tests, so each one does not start the Wine server afresh.
-wineserver -p
 ctest --preset windows -j "$(nproc)"
 
 echo "Windows stage: build $((built - started)) s, Wine prefix $((prefix_ready - built)) s," \
