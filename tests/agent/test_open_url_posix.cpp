@@ -54,6 +54,9 @@ TEST(OpenUrl, TheOpenerInheritsOnlyTheStandardDescriptors) {
     ::close(inheritable);
 
     const auto run = testsupport::read_fake_log(dir.path()).at(0);
+    // The opener reads its script after logging: it must be gone before its folder is.
+    const long pid = run["pid"].get<long>();
+    EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
     EXPECT_EQ(run["args"], nlohmann::json({url}));
     for (int fd : run["fds"].get<std::vector<int>>())
         EXPECT_LE(fd, 2) << "the opener holds fd " << fd;
