@@ -28,16 +28,26 @@ toolkit::qt::WindowSettings main_window_settings(QIcon icon) {
     return {.title = WINDOW_TITLE, .icon = std::move(icon)};
 }
 
-std::expected<QIcon, std::string> load_builtin_icon() {
+std::expected<toolkit::qt::RgbaImage, std::string> decode_builtin_icon() {
     QFile file(":/assets/icon.png");
     if (!file.open(QIODevice::ReadOnly)) return std::unexpected("Failed to load icon");
     const QByteArray bytes = file.readAll();
     auto image = toolkit::qt::decode_rgba(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size()));
     if (!image) return std::unexpected("Failed to load icon");
-    auto icon = toolkit::qt::icon_from_rgba(*image);
+    return std::move(*image);
+}
+
+std::expected<QIcon, std::string> builtin_icon(
+    const std::expected<toolkit::qt::RgbaImage, std::string>& pixels) {
+    if (!pixels) return std::unexpected(pixels.error());
+    auto icon = toolkit::qt::icon_from_rgba(*pixels);
     if (!icon) return std::unexpected("Failed to create icon");
     return *icon;
+}
+
+std::expected<QIcon, std::string> load_builtin_icon() {
+    return builtin_icon(decode_builtin_icon());
 }
 
 std::vector<std::string> system_ui_languages() {

@@ -21,8 +21,17 @@ toolkit::qt::Program<Message> app_program(App& app);
 
 toolkit::qt::WindowSettings main_window_settings(QIcon icon);
 
-// The built-in icon, decoded from the PNG compiled into the program. The failure is one of the
-// two fatal texts, "Failed to load icon" or "Failed to create icon".
+// The built-in icon's pixels, decoded from the PNG compiled into the program. Safe on any
+// thread, so the program decodes while it builds its window. The failure is the fatal text
+// "Failed to load icon".
+std::expected<toolkit::qt::RgbaImage, std::string> decode_builtin_icon();
+
+// The window icon from those pixels, on the GUI thread. The failure is one of the two fatal
+// texts, "Failed to load icon" (passed on) or "Failed to create icon".
+std::expected<QIcon, std::string> builtin_icon(
+    const std::expected<toolkit::qt::RgbaImage, std::string>& pixels);
+
+// Both steps at once.
 std::expected<QIcon, std::string> load_builtin_icon();
 
 // The user's preferred UI languages as the system reports them, most preferred first.

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "desktop/app.hpp"
 #include "desktop/app_window.hpp"
 #include "desktop/single_instance.hpp"
+#include "desktop/termination.hpp"
 #include "launcher/paths.hpp"
 
 namespace {
@@ -49,17 +51,22 @@ int main(int argc, char** argv) {
     // Claimed while the toolkit gets ready, and settled before anything reads the data folder:
     // a second start only shows the first one's window.
     skyloom::SingleInstance instance(orvo::data_dir());
-    auto icon = skyloom::load_builtin_icon();
-    if (!icon) fatal(icon.error());
     toolkit::qt::apply_toolkit_settings(application);
     if (!instance.is_first()) return instance.hand_over();
 
+    // The icon is decoded on the second core while the window is built.
+    auto pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);
     skyloom::App app = skyloom::create_app(skyloom::system_ui_languages);
+    skyloom::quit_on_termination_signals(application);
     int status = 0;
     {
         toolkit::qt::Window<skyloom::Message> window(skyloom::app_program(app));
+        auto icon = skyloom::builtin_icon(pixels.get());
+        if (!icon) fatal(icon.error());
         toolkit::qt::apply_window_settings(window.widget(), skyloom::main_window_settings(*icon));
-        instance.serve(window.widget());
+        // Later starts are answered once the first frame is up: the socket's libraries are
+        // loaded only then.
+        skyloom::after_first_frame(window.widget(), [&] { instance.serve(window.widget()); });
         window.widget().show();
         status = application.exec();
     }

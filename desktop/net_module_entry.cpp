@@ -1,29 +1,18 @@
 // The module's side: the launcher's calls behind a table. Nothing may throw out of a module, so
 // an exception becomes the failure text the direct call would have had.
 
-#include <exception>
-
+#include "desktop/current_failure.hpp"
 #include "desktop/net_module.hpp"
 #include "launcher/install.hpp"
 
 namespace {
-
-std::string failure(const char* prefix) {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return std::string(prefix) + e.what();
-    } catch (...) {
-        return std::string(prefix) + "unknown error";
-    }
-}
 
 std::expected<orvo::UpdateData, std::string> check_update(
     const std::optional<std::string>& installed) {
     try {
         return orvo::check_update(installed);
     } catch (...) {
-        return std::unexpected(failure("Update check failed: "));
+        return std::unexpected(skyloom::current_failure("Update check failed: "));
     }
 }
 
@@ -33,7 +22,7 @@ std::expected<std::string, std::string> install_package(
     try {
         return orvo::install_package(url, version, on_progress);
     } catch (...) {
-        return std::unexpected(failure("Install failed: "));
+        return std::unexpected(skyloom::current_failure("Install failed: "));
     }
 }
 

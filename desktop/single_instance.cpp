@@ -3,21 +3,24 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QLocalSocket>
-#include <QThread>
+#include <QEvent>
+#include <QObject>
+#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "desktop/instance_channel.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
+#ifndef _WIN32
+#include "desktop/module_loader.hpp"
+#endif
 
 namespace skyloom {
 namespace fs = std::filesystem;
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 QString qpath(const fs::path& path) {
     return QString::fromStdString(orvo::platform::to_utf8_lossy(path));
@@ -43,11 +46,35 @@ fs::path resolved(const fs::path& folder) {
     return ec ? folder : real;
 }
 
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return static_cast<int>(std::max<long long>(0, left.count()));
-}
+// Sees the window's first paint event, then lets the event loop finish that frame before
+// running the deferred work.
+class FirstFrame : public QObject {
+  public:
+    FirstFrame(QWidget& window, std::function<void()> then, std::chrono::milliseconds latest)
+        : QObject(&window), window_(window), then_(std::move(then)) {
+        window.installEventFilter(this);
+        QTimer::singleShot(latest, this, [this] { fire(); });
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::Paint) fire();
+        return false;
+    }
+
+  private:
+    void fire() {
+        if (fired_) return;
+        fired_ = true;
+        window_.removeEventFilter(this);
+        QTimer::singleShot(0, &window_, std::move(then_));
+        deleteLater();
+    }
+
+    QWidget& window_;
+    std::function<void()> then_;
+    bool fired_ = false;
+};
 
 }  // namespace
 
@@ -73,41 +100,36 @@ bool SingleInstance::is_first() {
 }
 
 int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
-    // The holder may be between taking the lock and listening, or still building its window:
-    // keep knocking until it answers by closing the connection.
-    const auto deadline = Clock::now() + patience;
-    while (Clock::now() < deadline) {
-        QLocalSocket socket;
-        socket.connectToServer(server_name_);
-        if (socket.waitForConnected(remaining_ms(deadline))) {
-            if (socket.state() == QLocalSocket::UnconnectedState ||
-                socket.waitForDisconnected(remaining_ms(deadline)))
-                return 0;
-        }
-        QThread::msleep(100);
+    const std::string folder = orvo::platform::to_utf8_lossy(folder_);
+    const auto channel = instance_channel();
+    if (!channel) {
+        std::fprintf(stderr,
+                     "Error: Skyloom already runs for %s and cannot be asked to show itself: %s\n",
+                     folder.c_str(), channel.error().c_str());
+        return 1;
     }
-    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
-                 orvo::platform::to_utf8_lossy(folder_).c_str());
+    if ((*channel)->knock(server_name_, patience)) return 0;
+    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n", folder.c_str());
     return 1;
 }
 
 void SingleInstance::serve(QWidget& window) {
     if (!is_first() || !lock_->isLocked()) return;
-    // Holding the lock, any socket file left under this name is a dead program's.
-    QLocalServer::removeServer(server_name_);
-    server_ = std::make_unique<QLocalServer>();
+    const auto channel = instance_channel();
+    if (!channel) {
+        std::fprintf(stderr, "Warning: later starts cannot reach this window: %s\n",
+                     channel.error().c_str());
+        return;
+    }
     // The data folder is the user's own already; a name in the shared temporary folder is not.
-    if (!QDir::isAbsolutePath(server_name_))
-        server_->setSocketOptions(QLocalServer::UserAccessOption);
-    QObject::connect(server_.get(), &QLocalServer::newConnection, &window, [this, &window] {
-        while (QLocalSocket* caller = server_->nextPendingConnection()) {
-            bring_to_front(window);
-            // Closing tells the caller its request was carried out.
-            caller->disconnectFromServer();
-            caller->deleteLater();
-        }
-    });
-    server_->listen(server_name_);
+    // Holding the lock, any socket file left under this name is a dead program's.
+    server_ = (*channel)->listen(server_name_, !QDir::isAbsolutePath(server_name_), &window,
+                                 [&window] { bring_to_front(window); });
+}
+
+void after_first_frame(QWidget& window, std::function<void()> then,
+                       std::chrono::milliseconds latest) {
+    new FirstFrame(window, std::move(then), latest);
 }
 
 void bring_to_front(QWidget& window) {
@@ -115,6 +137,17 @@ void bring_to_front(QWidget& window) {
     window.show();
     window.raise();
     window.activateWindow();
+}
+
+std::expected<const InstanceChannel*, std::string> instance_channel() {
+#ifdef _WIN32
+    // Windows builds keep the channel inside the program.
+    return skyloom_instance_channel();
+#else
+    static const auto loaded = load_module<InstanceChannel>(
+        INSTANCE_MODULE_FILE, "skyloom_instance_channel", "the instance module");
+    return loaded;
+#endif
 }
 
 }  // namespace skyloom

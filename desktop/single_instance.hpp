@@ -3,17 +3,19 @@
 // One window per data folder. The first start takes a lock file in the data folder and answers
 // later starts on a local socket named from the folder; a later start with the same folder asks
 // that window to come to the front and ends. A lock whose program is gone (killed, crashed) is
-// recognised by its process id and taken over.
+// recognised by its process id and taken over. Only the lock is taken before the window paints;
+// the socket lives in a module (desktop/instance_channel.hpp).
 
-#include <QLocalServer>
 #include <QLockFile>
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 
+class QObject;
 class QWidget;
 
 namespace skyloom {
@@ -43,8 +45,13 @@ class SingleInstance {
     std::unique_ptr<QLockFile> lock_;
     std::future<bool> claim_;  // true: held by another running program
     std::optional<bool> held_elsewhere_;
-    std::unique_ptr<QLocalServer> server_;
+    std::unique_ptr<QObject> server_;
 };
+
+// Runs `then` once `window` has painted its first frame, or after `latest` should it never paint
+// (started minimised, say): work that can wait does not delay what the user sees first.
+void after_first_frame(QWidget& window, std::function<void()> then,
+                       std::chrono::milliseconds latest = std::chrono::seconds(2));
 
 // Un-minimises, raises and activates a top-level window.
 void bring_to_front(QWidget& window);

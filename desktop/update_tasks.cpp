@@ -1,26 +1,12 @@
 #include "desktop/update_tasks.hpp"
 
-#include <exception>
-
+#include "desktop/current_failure.hpp"
 #include "desktop/net_module.hpp"
 
 namespace skyloom {
 
-namespace {
-
 // The launcher reports its own failures as values; an exception here is a fault that must
 // still end in a report, or the window would wait in Checking or Downloading for ever.
-std::string unexpected_failure(std::string_view prefix) {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return std::string(prefix) + e.what();
-    } catch (...) {
-        return std::string(prefix) + "unknown error";
-    }
-}
-
-}  // namespace
 
 void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed) {
     TaskEvent report;
@@ -35,7 +21,7 @@ void run_update_check(const TaskEventSender& sender, const std::optional<std::st
             report = TaskEvent::CheckFailed{result.error()};
         }
     } catch (...) {
-        report = TaskEvent::CheckFailed{unexpected_failure("Update check failed: ")};
+        report = TaskEvent::CheckFailed{current_failure("Update check failed: ")};
     }
     sender.send(std::move(report));
 }
@@ -72,7 +58,7 @@ void run_install(const TaskEventSender& sender, const std::string& url,
             report = TaskEvent::Failed{result.error()};
         }
     } catch (...) {
-        report = TaskEvent::Failed{unexpected_failure("Install failed: ")};
+        report = TaskEvent::Failed{current_failure("Install failed: ")};
     }
     sender.send(std::move(report));
 }

@@ -38,6 +38,7 @@ done
 root=$work/root
 dpkg -x "$deb" "$root"
 expected="usr/bin/skyloom
+usr/lib/skyloom/libskyloom-instance.so
 usr/lib/skyloom/libskyloom-net.so
 usr/share/applications/$app_id.desktop
 usr/share/icons/hicolor/256x256/apps/$app_id.png

@@ -7,12 +7,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
-
 # Each target with its dictionary.
 targets=(update_answer:json config:json agent_lines:json versions:names entry_names:names unpack:tar)
+
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake --preset fuzz >/dev/null
+# Only the fuzz programs and what they link.
+programs=("${targets[@]%%:*}")
+cmake --build --preset fuzz -j "$(nproc)" --target "${programs[@]/#/fuzz-}"
 
 run=build-fuzz/run
 findings_dir=build-fuzz/findings

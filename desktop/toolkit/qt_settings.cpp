@@ -1,9 +1,12 @@
 #include "desktop/toolkit/qt_settings.hpp"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QByteArray>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
+#include <QImageReader>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
@@ -71,10 +74,21 @@ std::expected<RgbaImage, std::string> decode_rgba(std::span<const std::uint8_t> 
     if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return std::unexpected("the image is too large");
     }
-    QImage image;
-    if (!image.loadFromData(data.data(), static_cast<int>(data.size()))) {
+    // PNG is the one format recognised, by its signature.
+    constexpr std::uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (data.size() < sizeof PNG_SIGNATURE ||
+        !std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), data.begin()))
         return std::unexpected("the image data could not be decoded");
-    }
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
+                                               static_cast<qsizetype>(data.size()));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    // Named and not guessed, Qt's own PNG reader decodes it at once; guessing would first load
+    // every image format plugin (and libjpeg).
+    QImageReader reader(&buffer, "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image;
+    if (!reader.read(&image)) return std::unexpected("the image data could not be decoded");
     image = image.convertToFormat(QImage::Format_RGBA8888);
     RgbaImage out{image.width(), image.height(), {}};
     const std::size_t row = static_cast<std::size_t>(image.width()) * 4;

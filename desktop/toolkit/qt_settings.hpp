@@ -58,7 +58,7 @@ struct RgbaImage {
     std::vector<std::uint8_t> pixels;  // 4 bytes per pixel, rows top to bottom
 };
 
-// Decodes an image file held in memory; the format is recognised from its leading bytes.
+// Decodes a PNG file held in memory (recognised by its signature). Safe on any thread.
 std::expected<RgbaImage, std::string> decode_rgba(std::span<const std::uint8_t> data);
 
 // Fails unless the buffer holds exactly width x height whole pixels.

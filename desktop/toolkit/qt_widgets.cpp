@@ -206,6 +206,9 @@ void sync_pick_padding(QComboBox& box, Padding padding) {
 }
 
 void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList<Wire>& now) {
+    // The size first: a new font makes the box lay out every item it holds again.
+    const bool new_size = changed(before, now, &PickList<Wire>::text_size);
+    if (new_size) set_pixel_size(box, now.text_size);
     QStringList options;
     for (const auto& option : now.options) options << qstr(option);
     const bool new_options = items_of(box) != options;
@@ -216,8 +219,6 @@ void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList
     const int selected =
         now.selected && *now.selected < now.options.size() ? static_cast<int>(*now.selected) : -1;
     if (box.currentIndex() != selected) box.setCurrentIndex(selected);
-    const bool new_size = changed(before, now, &PickList<Wire>::text_size);
-    if (new_size) set_pixel_size(box, now.text_size);
     if (new_options || new_size || changed(before, now, &PickList<Wire>::padding)) {
         sync_pick_padding(box, now.padding);
     }

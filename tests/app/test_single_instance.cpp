@@ -1,6 +1,7 @@
 // One window per data folder, with the real program as the other process: a second start hands
 // over to the first and ends with 0, another folder is another instance, and a killed program's
-// lock does not block the next start.
+// lock does not block the next start; asked to end by a signal, the program ends as if its
+// window were closed.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <csignal>
+#include <cstring>
 
 #include "desktop/single_instance.hpp"
 #include "tests/demo/child.hpp"
@@ -102,6 +106,22 @@ TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {
     EXPECT_EQ(knock(one.path()), 0);
     EXPECT_EQ(next->wait(0ms), std::nullopt);
     EXPECT_EQ(independent->wait(0ms), std::nullopt);
+}
+
+// A session that ends, kill or Ctrl-C: the event loop ends as when the window is closed, so the
+// program stops its agent (App's destructor), exits with 0 and gives up the folder's lock.
+TEST(SingleInstance, TerminationSignalsEndTheProgramCleanly) {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        testsupport::TempDataDir dir;
+        auto program = start_skyloom(dir.path());
+        ASSERT_TRUE(holds_lock(dir.path(), program->pid()));
+        // Once it answers a knock, its window and event loop are up.
+        ASSERT_EQ(knock(dir.path()), 0);
+        program->send_signal(signal);
+        EXPECT_EQ(program->wait(30s), 0);
+        EXPECT_FALSE(fs::exists(dir.path() / "skyloom.lock"));
+    }
 }
 
 }  // namespace

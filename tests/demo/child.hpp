@@ -33,6 +33,9 @@ class Child {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            // Whatever the test runner was started with (nohup, a background job), the child
+            // starts with the default signal handling, as from a desktop.
+            for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(capture ? fds[1] : null, 1);

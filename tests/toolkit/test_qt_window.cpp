@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTimer>
+#include <span>
 
 #include "desktop/toolkit/qt_settings.hpp"
 #include "tests/toolkit/qt_harness.hpp"
@@ -128,11 +129,11 @@ TEST(QtWindow, TimerIsReplacedWhenThePeriodChanges) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ticks(h) >= 2; }, 5000));
 }
 
-std::vector<std::uint8_t> png_of(const QImage& image) {
+std::vector<std::uint8_t> encoded(const QImage& image, const char* format = "PNG") {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    image.save(&buffer, format);
     return {bytes.begin(), bytes.end()};
 }
 
@@ -140,7 +141,7 @@ TEST(QtIcon, DecodesPngToRgbaAndMakesAnIcon) {
     QImage image(3, 2, QImage::Format_RGBA8888);
     image.fill(QColor(10, 20, 30, 255));
     image.setPixelColor(2, 1, QColor(200, 100, 50, 128));
-    auto decoded = tq::decode_rgba(png_of(image));
+    auto decoded = tq::decode_rgba(encoded(image));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->width, 3);
     EXPECT_EQ(decoded->height, 2);
@@ -158,6 +159,13 @@ TEST(QtIcon, RejectsWhatIsNotAnImageOrNotWholePixels) {
     const std::vector<std::uint8_t> garbage{'n', 'o', 't', ' ', 'p', 'n', 'g'};
     EXPECT_FALSE(tq::decode_rgba(garbage));
     EXPECT_FALSE(tq::decode_rgba({}));
+    // The format is recognised by its signature: another image format is not taken for PNG,
+    // nor is a PNG whose data is cut short.
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    EXPECT_FALSE(tq::decode_rgba(encoded(image, "BMP")));
+    const auto png = encoded(image);
+    EXPECT_FALSE(tq::decode_rgba(std::span(png).first(png.size() / 2)));
 
     struct Case {
         int width, height;

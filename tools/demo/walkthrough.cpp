@@ -3,7 +3,6 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QWidget>
-#include <cstdio>
 #include <cstdlib>
 
 #include "desktop/app.hpp"
@@ -129,9 +128,9 @@ Outcome check_data_folder(const std::string& server_url) {
 }
 
 std::string file_name(std::size_t index, const char* name) {
-    char prefix[8];
-    std::snprintf(prefix, sizeof prefix, "%02zu-", index + 1);
-    return prefix + std::string(name) + ".png";
+    std::string number = std::to_string(index + 1);
+    if (number.size() < 2) number.insert(0, "0");
+    return number + "-" + name + ".png";
 }
 
 // Runs the steps against a shown window; the caller owns the window and App.
