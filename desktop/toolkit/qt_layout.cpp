@@ -139,4 +139,9 @@ void insert_widget(QBoxLayout& layout, int index, QWidget* widget) {
     layout.insertItem(index, new GivenWidthItem(widget));
 }
 
+void show_with_parent(QWidget& widget) {
+    const QWidget* parent = widget.parentWidget();
+    if (!parent || parent->isVisible()) widget.show();
+}
+
 }  // namespace toolkit::qt

@@ -56,4 +56,9 @@ int to_px(float logical);
 // at the width the child is really given.
 void insert_widget(QBoxLayout& layout, int index, QWidget* widget);
 
+// Shows a new child of a parent on screen. A child of a hidden parent is left to appear with it:
+// showing it at once lays out its whole subtree, again at every level of a tree built from the
+// leaves up, before the window has even been shown.
+void show_with_parent(QWidget& widget);
+
 }  // namespace toolkit::qt

@@ -75,7 +75,7 @@ void seat(QBoxLayout& layout, int index, Mounted& child, QWidget* displaced) {
         dispose(displaced);
     }
     insert_widget(layout, index, child.widget);
-    child.widget->show();
+    show_with_parent(*child.widget);
     child.placed = false;
 }
 

@@ -55,7 +55,7 @@ struct Surface::Impl {
                 dispose(displaced);
             }
             insert_widget(*layout, -1, root.widget);
-            root.widget->show();
+            show_with_parent(*root.widget);
             seated = true;
             root.placed = false;
         }
