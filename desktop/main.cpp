@@ -12,6 +12,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/app_window.hpp"
+#include "desktop/early_start.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/termination.hpp"
 #include "launcher/paths.hpp"
@@ -43,16 +44,19 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Claimed while Qt starts up, and settled before anything reads the data folder: a second
+    // start only shows the first one's window.
+    skyloom::SingleInstance instance(orvo::data_dir());
+    auto fonts = skyloom::load_font_configuration_early();
+
     previous_handler = qInstallMessageHandler(startup_message_handler);
     toolkit::qt::prepare_toolkit();
     QApplication application(argc, argv);
     qInstallMessageHandler(previous_handler);
 
-    // Claimed while the toolkit gets ready, and settled before anything reads the data folder:
-    // a second start only shows the first one's window.
-    skyloom::SingleInstance instance(orvo::data_dir());
     toolkit::qt::apply_toolkit_settings(application);
     if (!instance.is_first()) return instance.hand_over();
+    auto session_bus = skyloom::open_session_bus_early();
 
     // The icon is decoded on the second core while the window is built.
     auto pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);

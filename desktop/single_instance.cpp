@@ -1,20 +1,25 @@
 #include "desktop/single_instance.hpp"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QObject>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "desktop/instance_channel.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "desktop/module_loader.hpp"
 #endif
 
@@ -37,6 +42,20 @@ QString server_name_for(const fs::path& folder) {
     const QByteArray digest =
         QCryptographicHash::hash(qpath(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("skyloom-") + QString::fromLatin1(digest.left(32));
+}
+
+// What Qt takes for the application's name: the running executable's, up to its first dot.
+QString executable_base_name() {
+#ifdef _WIN32
+    wchar_t buffer[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+    if (length == 0 || length >= std::size(buffer)) return {};
+    return QFileInfo(QString::fromWCharArray(buffer, static_cast<qsizetype>(length))).baseName();
+#else
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? QString() : QFileInfo(qpath(executable)).baseName();
+#endif
 }
 
 // The same folder named two ways must give one lock and one socket name.
@@ -79,6 +98,11 @@ class FirstFrame : public QObject {
 }  // namespace
 
 SingleInstance::SingleInstance(const fs::path& data_dir) {
+    // The lock file records the program's name, which tells a live holder from a process that
+    // only reuses a dead one's id. Qt learns that name when the application object is made; a
+    // lock claimed before then names the running executable the same way.
+    if (QCoreApplication::applicationName().isEmpty())
+        QCoreApplication::setApplicationName(executable_base_name());
     std::error_code ec;
     orvo::create_private_directories(data_dir, ec);
     folder_ = resolved(data_dir);

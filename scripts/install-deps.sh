@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config ccache
-  qt6-base-dev qt6-qpa-plugins
+  qt6-base-dev qt6-qpa-plugins libfontconfig-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzstd-dev libarchive-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb xauth fonts-wqy-microhei zstd curl

@@ -11,6 +11,9 @@
 #include <QStyleOptionComboBox>
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "desktop/toolkit/qt_accessible.hpp"
 #include "desktop/toolkit/qt_layout.hpp"
@@ -21,17 +24,56 @@ namespace {
 
 // QLabel's own size hint for wrapping text is a guessed "pleasant" width, often half a line;
 // a text takes its natural one-line width and wraps only when its box is narrower than that.
+//
+// QLabel measures afresh on every question, shaping the whole text each time, and one layout
+// pass asks each label many times (hundreds of times while the window is first built). The
+// answers are kept until the text, the font or the margins change.
 class WrappingLabel final : public QLabel {
   public:
     using QLabel::QLabel;
 
     QSize sizeHint() const override {
-        const QMargins margins = contentsMargins();
-        const qreal natural = QFontMetricsF(font()).size(0, text()).width();
-        const int width = static_cast<int>(std::ceil(natural)) + 1 + 2 * margin() + margins.left() +
-                          margins.right();
-        return {width, heightForWidth(width)};
+        refresh_measures();
+        if (!hint_) {
+            const QMargins margins = contentsMargins();
+            const qreal natural = QFontMetricsF(font()).size(0, text()).width();
+            const int width = static_cast<int>(std::ceil(natural)) + 1 + 2 * margin() +
+                              margins.left() + margins.right();
+            hint_ = QSize(width, heightForWidth(width));
+        }
+        return *hint_;
     }
+
+    int heightForWidth(int width) const override {
+        refresh_measures();
+        const auto known = std::ranges::find(heights_, width, &std::pair<int, int>::first);
+        if (known != heights_.end()) return known->second;
+        const int height = QLabel::heightForWidth(width);
+        // A handful of widths is asked for per layout; the oldest answer goes first.
+        if (heights_.size() == 8) heights_.erase(heights_.begin());
+        heights_.emplace_back(width, height);
+        return height;
+    }
+
+  private:
+    void refresh_measures() const {
+        if (measured_text_ == text() && measured_font_ == font() &&
+            measured_margins_ == contentsMargins() && measured_margin_ == margin())
+            return;
+        measured_text_ = text();
+        measured_font_ = font();
+        measured_margins_ = contentsMargins();
+        measured_margin_ = margin();
+        hint_.reset();
+        heights_.clear();
+    }
+
+    mutable QString measured_text_;
+    mutable QFont measured_font_;
+    mutable QMargins measured_margins_;
+    mutable int measured_margin_ = 0;
+    mutable std::optional<QSize> hint_;
+    mutable std::vector<std::pair<int, int>> heights_;
 };
 
 QString qstr(const std::string& text) {
