@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of skyloom against a bare Qt Widgets program (bench/startup_bare.cpp: one 560 x 320
-# window with one label), both built here and run under the same Xvfb in the same run. Run by
-# hand; the last line is the result:
+# window with one label), both built here and run under the same Xvfb in the same run, ROUNDS
+# times each (default 21), alternating. Run by hand; the last line is the result:
 #   startup_ratio=<ours/bare> rss_over_bare_mib=<n>
 # Goals: startup_ratio <= 1.2 and rss_over_bare_mib <= 15.
 #
@@ -15,7 +15,7 @@ shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-startup}
-ROUNDS=${ROUNDS:-7}
+ROUNDS=${ROUNDS:-21}
 SETTLE=${SETTLE:-1.0}
 DISPLAY_NUM=${DISPLAY_NUM:-97}
 
@@ -173,7 +173,11 @@ def median(name, index):
 
 ours_s, bare_s = median("ours", 0), median("bare", 0)
 ours_kib, bare_kib = median("ours", 1), median("bare", 1)
+# Each round runs both programs back to back, so a slow spell of the machine touches both: the
+# median of the rounds' own ratios shows how far the medians above are moved by such spells.
+paired = statistics.median(o[0] / b[0] for o, b in zip(results["ours"], results["bare"]))
 print(f"median first frame: skyloom {ours_s * 1000:.1f} ms, bare {bare_s * 1000:.1f} ms")
+print(f"median of the rounds' ratios: {paired:.2f}")
 print(f"median VmHWM: skyloom {ours_kib / 1024:.1f} MiB, bare {bare_kib / 1024:.1f} MiB")
 print(f"startup_ratio={ours_s / bare_s:.2f} rss_over_bare_mib={(ours_kib - bare_kib) / 1024:.1f}")
 PY
