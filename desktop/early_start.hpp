@@ -13,8 +13,8 @@ namespace skyloom {
 std::future<void> load_font_configuration_early();
 
 // The session-bus connection over which screen readers reach the window, which Qt's
-// accessibility bridge opens, and waits for, when the first widget changes. Needs the
-// QApplication.
+// accessibility bridge opens, and waits for, when the first widget changes. Without a bus
+// libdbus tries to start one, which takes a while: start it before the QApplication exists.
 std::future<void> open_session_bus_early();
 
 }  // namespace skyloom

@@ -2,6 +2,7 @@
 // until the window is closed. Arguments are ignored.
 
 #include <QApplication>
+#include <QThread>
 #include <QWidget>
 #include <QtGlobal>
 
@@ -44,10 +45,14 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt takes the first thread that asks for its thread data as the main thread, and the
+    // threads started below make Qt objects of their own: this one asks first.
+    QThread::currentThread();
     // Claimed while Qt starts up, and settled before anything reads the data folder: a second
     // start only shows the first one's window.
     skyloom::SingleInstance instance(orvo::data_dir());
     auto fonts = skyloom::load_font_configuration_early();
+    auto session_bus = skyloom::open_session_bus_early();
 
     previous_handler = qInstallMessageHandler(startup_message_handler);
     toolkit::qt::prepare_toolkit();
@@ -56,7 +61,6 @@ int main(int argc, char** argv) {
 
     toolkit::qt::apply_toolkit_settings(application);
     if (!instance.is_first()) return instance.hand_over();
-    auto session_bus = skyloom::open_session_bus_early();
 
     // The icon is decoded on the second core while the window is built.
     auto pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);

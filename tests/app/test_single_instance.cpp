@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -28,10 +29,19 @@ using namespace std::chrono_literals;
 using demotest::Child;
 using Clock = std::chrono::steady_clock;
 
-// The real program on the offscreen platform, for the folder NESTARI_ORVO_DIR names now.
-std::unique_ptr<Child> start_skyloom(const fs::path& folder) {
+// The real program on the offscreen platform, for the folder NESTARI_ORVO_DIR names now. With
+// `errors`, its standard error goes to that file (the shell execs it: the pid stays its own).
+std::unique_ptr<Child> start_skyloom(const fs::path& folder, const fs::path& errors = {}) {
     ::setenv("NESTARI_ORVO_DIR", folder.c_str(), 1);
-    return std::make_unique<Child>(std::vector<std::string>{SKYLOOM_PATH}, false);
+    if (errors.empty()) return std::make_unique<Child>(std::vector<std::string>{SKYLOOM_PATH}, false);
+    return std::make_unique<Child>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SKYLOOM_PATH, errors},
+        false);
+}
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::optional<long> lock_owner(const fs::path& folder) {
@@ -109,18 +119,23 @@ TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {
 }
 
 // A session that ends, kill or Ctrl-C: the event loop ends as when the window is closed, so the
-// program stops its agent (App's destructor), exits with 0 and gives up the folder's lock.
+// program stops its agent (App's destructor), exits with 0 and gives up the folder's lock. Qt
+// has nothing to complain about on the way: the threads started before the QApplication
+// exists do not take the main thread's place.
 TEST(SingleInstance, TerminationSignalsEndTheProgramCleanly) {
     for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
         testsupport::TempDataDir dir;
-        auto program = start_skyloom(dir.path());
+        testsupport::TempDataDir logs;
+        const fs::path errors = logs.path() / "stderr.txt";
+        auto program = start_skyloom(dir.path(), errors);
         ASSERT_TRUE(holds_lock(dir.path(), program->pid()));
         // Once it answers a knock, its window and event loop are up.
         ASSERT_EQ(knock(dir.path()), 0);
         program->send_signal(signal);
         EXPECT_EQ(program->wait(30s), 0);
         EXPECT_FALSE(fs::exists(dir.path() / "skyloom.lock"));
+        EXPECT_EQ(read_file(errors).find("main() thread"), std::string::npos) << read_file(errors);
     }
 }
 
