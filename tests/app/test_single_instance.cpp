@@ -33,10 +33,9 @@ using Clock = std::chrono::steady_clock;
 // `errors`, its standard error goes to that file (the shell execs it: the pid stays its own).
 std::unique_ptr<Child> start_skyloom(const fs::path& folder, const fs::path& errors = {}) {
     ::setenv("NESTARI_ORVO_DIR", folder.c_str(), 1);
-    if (errors.empty()) return std::make_unique<Child>(std::vector<std::string>{SKYLOOM_PATH}, false);
-    return std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SKYLOOM_PATH, errors},
-        false);
+    std::vector<std::string> argv{SKYLOOM_PATH};
+    if (!errors.empty()) argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SKYLOOM_PATH, errors};
+    return std::make_unique<Child>(argv, false);
 }
 
 std::string read_file(const fs::path& file) {
