@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,11 @@ bool render(const App& app, const QIcon& icon, const QString& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An option is not a folder name: "--help" once became a folder of screenshots.
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        std::fprintf(stderr, "Usage: skyloom-screenshots [output folder]  (docs/screenshots)\n");
+        return argc == 2 && std::string_view(argv[1]) == "--help" ? EXIT_SUCCESS : EXIT_FAILURE;
+    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir data_dir;
     if (!data_dir.isValid()) {
