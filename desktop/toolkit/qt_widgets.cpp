@@ -8,7 +8,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
-#include <QStyleOptionComboBox>
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "desktop/toolkit/qt_accessible.hpp"
 #include "desktop/toolkit/qt_layout.hpp"
+#include "desktop/toolkit/qt_pick_box.hpp"
 #include "desktop/toolkit/qt_style.hpp"
 
 namespace toolkit::qt {
@@ -224,30 +224,7 @@ QStringList items_of(const QComboBox& box) {
     return items;
 }
 
-int widest_item(const QComboBox& box) {
-    int widest = 0;
-    for (int i = 0; i < box.count(); ++i) {
-        widest = std::max(widest, box.fontMetrics().horizontalAdvance(box.itemText(i)));
-    }
-    return widest;
-}
-
-// The default look is kept: the box grows until the part where the style draws the text holds
-// the widest option with the padding around it; the frame and the arrow come on top.
-void sync_pick_padding(QComboBox& box, Padding padding) {
-    box.setMinimumSize(0, 0);
-    const QSize hint = box.sizeHint();
-    QStyleOptionComboBox option;
-    option.initFrom(&box);
-    option.rect = QRect(QPoint(), hint);
-    const QRect field = box.style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                    QStyle::SC_ComboBoxEditField, &box);
-    const QSize needed(widest_item(box) + to_px(padding.left) + to_px(padding.right),
-                       box.fontMetrics().height() + to_px(padding.top) + to_px(padding.bottom));
-    box.setMinimumSize(hint + (needed - field.size()).expandedTo(QSize(0, 0)));
-}
-
-void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList<Wire>& now) {
+void sync_pick_list(PickBox& box, const PickList<Wire>* before, const PickList<Wire>& now) {
     // The size first: a new font makes the box lay out every item it holds again.
     const bool new_size = changed(before, now, &PickList<Wire>::text_size);
     if (new_size) set_pixel_size(box, now.text_size);
@@ -261,8 +238,10 @@ void sync_pick_list(QComboBox& box, const PickList<Wire>* before, const PickList
     const int selected =
         now.selected && *now.selected < now.options.size() ? static_cast<int>(*now.selected) : -1;
     if (box.currentIndex() != selected) box.setCurrentIndex(selected);
-    if (new_options || new_size || changed(before, now, &PickList<Wire>::padding)) {
-        sync_pick_padding(box, now.padding);
+    if (changed(before, now, &PickList<Wire>::padding)) {
+        box.set_padding(now.padding);
+    } else if (new_options || new_size) {
+        box.fit();
     }
     if (changed(before, now, &PickList<Wire>::accessible_name))
         box.setAccessibleName(qstr(now.accessible_name));
@@ -292,9 +271,8 @@ QWidget* create_field(QWidget* parent, Report report) {
 }
 
 QWidget* create_pick_list(QWidget* parent, Report report) {
-    auto* box = new QComboBox(parent);
+    auto* box = new PickBox(parent);
     mark_as_picker(*box);
-    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     QObject::connect(box, &QComboBox::activated, box, [report = std::move(report)](int index) {
         if (index >= 0) report(Selected{static_cast<std::size_t>(index)});
     });
@@ -355,7 +333,7 @@ void sync_leaf(QWidget& widget, const WireElement* before, const WireElement& no
     } else if (const auto* field = now.get_if<TextField<Wire>>()) {
         sync_field(static_cast<QLineEdit&>(widget), as<TextField<Wire>>(before), *field);
     } else if (const auto* list = now.get_if<PickList<Wire>>()) {
-        sync_pick_list(static_cast<QComboBox&>(widget), as<PickList<Wire>>(before), *list);
+        sync_pick_list(static_cast<PickBox&>(widget), as<PickList<Wire>>(before), *list);
     } else if (const auto* bar = now.get_if<ProgressBar>()) {
         sync_progress(static_cast<QProgressBar&>(widget), as<ProgressBar>(before), *bar);
     }

@@ -59,7 +59,8 @@ struct Harness {
     std::chrono::milliseconds period{0};
     std::unique_ptr<tk::qt::Window<Msg>> window;
 
-    explicit Harness(std::function<El()> v, int width = 560, int height = 320)
+    // The window is shown and painted before the test looks, unless `shown` is false.
+    explicit Harness(std::function<El()> v, int width = 560, int height = 320, bool shown = true)
         : view(std::move(v)) {
         window = std::make_unique<tk::qt::Window<Msg>>(tk::qt::Program<Msg>{
             .update =
@@ -71,8 +72,12 @@ struct Harness {
             .subscription = [this] { return period; },
             .tick = tick(),
         });
+        window->widget().resize(width, height);
+        if (shown) show();
+    }
+
+    void show() {
         QWidget& w = window->widget();
-        w.resize(width, height);
         w.show();
         if (!QTest::qWaitForWindowExposed(&w, 5000)) ADD_FAILURE() << "window not exposed";
         settle();

@@ -313,6 +313,42 @@ TEST(QtRender, DropDownListLeavesItsPaddingAroundTheText) {
     }
 }
 
+// An option in a script that the screen shows nowhere else needs a font engine of its own, which
+// is slow to find: unless the box shows it, it is measured only after the box's first frame, and
+// the box then grows to hold it. Until then the box is as wide as QComboBox makes it for the
+// options measured so far.
+TEST(QtRender, DropDownListMeasuresAnOptionInAnotherScriptAfterItsFirstFrame) {
+    const QString wide = QString::fromUtf8("中文中文中文中文中文中文");
+    Harness h(
+        [&] {
+            return El(tk::PickList<Msg>{.options = {"English", "Deutsch", wide.toStdString()},
+                                        .selected = 0,
+                                        .text_size = 12,
+                                        .padding = tk::Padding::vh(4, 8),
+                                        .on_select = &select});
+        },
+        560, 320, false);
+    QComboBox* box = h.window->widget().findChild<QComboBox*>();
+    ASSERT_NE(box, nullptr);
+    QComboBox reference;
+    reference.setFont(box->font());
+    reference.setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    reference.addItems({"English", "Deutsch"});
+    const int wide_advance = box->fontMetrics().horizontalAdvance(wide);
+    EXPECT_EQ(box->sizeHint(), reference.sizeHint());
+    EXPECT_LT(box->minimumWidth(), wide_advance);
+
+    h.show();
+    reference.addItem(wide);
+    EXPECT_EQ(box->sizeHint(), reference.sizeHint());
+    QStyleOptionComboBox option;
+    option.initFrom(box);
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                     QStyle::SC_ComboBoxEditField, box);
+    EXPECT_GE(field.width(), wide_advance + 2 * 8);
+    EXPECT_GE(box->width(), box->minimumWidth()) << "the layout made room";
+}
+
 TEST(QtRender, ShortTextStaysOnOneLine) {
     Harness h([] { return El(text("Enter the address of your server to continue")); });
     QLabel* label = h.all<QLabel>().at(0);
