@@ -10,6 +10,11 @@
 
 namespace skyloom {
 
+void apply_application_settings(QApplication& application) {
+    toolkit::qt::apply_toolkit_settings(application);
+    QGuiApplication::setDesktopFileName(QStringLiteral(SKYLOOM_APP_ID));
+}
+
 toolkit::qt::Program<Message> app_program(App& app) {
     return {
         .update =

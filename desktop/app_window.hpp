@@ -4,6 +4,7 @@
 // widget backend, the main window's settings, the built-in icon and the system's languages.
 // Shared by the program, the screenshot tool and the demo walk-through.
 
+#include <QApplication>
 #include <QIcon>
 #include <expected>
 #include <string>
@@ -18,6 +19,10 @@ namespace skyloom {
 inline constexpr const char* WINDOW_TITLE = "Skyloom";
 
 toolkit::qt::Program<Message> app_program(App& app);
+
+// The toolkit's settings, and the name of the desktop entry the package installs: on Wayland the
+// windows' app id, by which the desktop shows the entry's name and icon for them.
+void apply_application_settings(QApplication& application);
 
 toolkit::qt::WindowSettings main_window_settings(QIcon icon);
 

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     qInstallMessageHandler(previous_handler);
 
-    toolkit::qt::apply_toolkit_settings(application);
+    skyloom::apply_application_settings(application);
     if (!instance.is_first()) return instance.hand_over();
 
     // The icon is decoded on the second core while the window is built.

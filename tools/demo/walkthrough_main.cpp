@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app_window.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
 #include "tools/demo/walkthrough.hpp"
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     toolkit::qt::prepare_toolkit();
     QApplication application(argc, argv);
-    toolkit::qt::apply_toolkit_settings(application);
+    skyloom::apply_application_settings(application);
 
     std::printf("Walking the demo against %s\n", options->server_url.c_str());
     std::fflush(stdout);

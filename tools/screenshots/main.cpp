@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
 
     toolkit::qt::prepare_toolkit();
     QApplication application(argc, argv);
-    toolkit::qt::apply_toolkit_settings(application);
+    skyloom::apply_application_settings(application);
     auto icon = skyloom::load_builtin_icon();
     if (!icon) {
         std::fprintf(stderr, "Error: %s\n", icon.error().c_str());
