@@ -24,7 +24,7 @@ class PickBox final : public QComboBox {
 
     void set_padding(Padding padding);
 
-    // After a change of options or font.
+    // After a change of options, font or selection.
     void fit();
 
     QSize sizeHint() const override;
