@@ -1,5 +1,6 @@
 #include "desktop/app_window.hpp"
 
+#include <QApplication>
 #include <QFile>
 #include <QLocale>
 

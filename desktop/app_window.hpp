@@ -4,7 +4,6 @@
 // widget backend, the main window's settings, the built-in icon and the system's languages.
 // Shared by the program, the screenshot tool and the demo walk-through.
 
-#include <QApplication>
 #include <QIcon>
 #include <expected>
 #include <string>
@@ -13,6 +12,8 @@
 #include "desktop/app.hpp"
 #include "desktop/toolkit/qt_backend.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
+
+class QApplication;
 
 namespace skyloom {
 

@@ -16,6 +16,7 @@
 #include "desktop/early_start.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/termination.hpp"
+#include "desktop/toolkit/qt_first_frame.hpp"
 #include "launcher/paths.hpp"
 
 namespace {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
         toolkit::qt::apply_window_settings(window.widget(), skyloom::main_window_settings(*icon));
         // Later starts are answered once the first frame is up: the socket's libraries are
         // loaded only then.
-        skyloom::after_first_frame(window.widget(), [&] { instance.serve(window.widget()); });
+        toolkit::qt::after_first_frame(window.widget(), [&] { instance.serve(window.widget()); });
         window.widget().show();
         status = application.exec();
     }

@@ -4,10 +4,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QEvent>
 #include <QFileInfo>
 #include <QObject>
-#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <iterator>
@@ -65,36 +63,6 @@ fs::path resolved(const fs::path& folder) {
     return ec ? folder : real;
 }
 
-// Sees the window's first paint event, then lets the event loop finish that frame before
-// running the deferred work.
-class FirstFrame : public QObject {
-  public:
-    FirstFrame(QWidget& window, std::function<void()> then, std::chrono::milliseconds latest)
-        : QObject(&window), window_(window), then_(std::move(then)) {
-        window.installEventFilter(this);
-        QTimer::singleShot(latest, this, [this] { fire(); });
-    }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == &window_ && event->type() == QEvent::Paint) fire();
-        return false;
-    }
-
-  private:
-    void fire() {
-        if (fired_) return;
-        fired_ = true;
-        window_.removeEventFilter(this);
-        QTimer::singleShot(0, &window_, std::move(then_));
-        deleteLater();
-    }
-
-    QWidget& window_;
-    std::function<void()> then_;
-    bool fired_ = false;
-};
-
 }  // namespace
 
 SingleInstance::SingleInstance(const fs::path& data_dir) {
@@ -151,10 +119,6 @@ void SingleInstance::serve(QWidget& window) {
                                  [&window] { bring_to_front(window); });
 }
 
-void after_first_frame(QWidget& window, std::function<void()> then,
-                       std::chrono::milliseconds latest) {
-    new FirstFrame(window, std::move(then), latest);
-}
 
 void bring_to_front(QWidget& window) {
     window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

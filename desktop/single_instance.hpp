@@ -10,7 +10,6 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -47,11 +46,6 @@ class SingleInstance {
     std::optional<bool> held_elsewhere_;
     std::unique_ptr<QObject> server_;
 };
-
-// Runs `then` once `window` has painted its first frame, or after `latest` should it never paint
-// (started minimised, say): work that can wait does not delay what the user sees first.
-void after_first_frame(QWidget& window, std::function<void()> then,
-                       std::chrono::milliseconds latest = std::chrono::seconds(2));
 
 // Un-minimises, raises and activates a top-level window.
 void bring_to_front(QWidget& window);

@@ -4,10 +4,10 @@
 #include <QFontMetricsF>
 #include <QStyle>
 #include <QStyleOptionComboBox>
-#include <QTimer>
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/toolkit/qt_first_frame.hpp"
 #include "desktop/toolkit/qt_layout.hpp"
 
 namespace toolkit::qt {
@@ -23,6 +23,10 @@ PickBox::PickBox(QWidget* parent) : QComboBox(parent) {
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     connect(this, &QComboBox::currentIndexChanged, this, [this] {
         if (!all_measured_) fit();
+    });
+    after_first_frame(*this, [this] {
+        all_measured_ = true;
+        fit();
     });
 }
 
@@ -63,16 +67,6 @@ void PickBox::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
         first_frame_hint_.reset();
     QComboBox::changeEvent(event);
-}
-
-void PickBox::paintEvent(QPaintEvent* event) {
-    QComboBox::paintEvent(event);
-    if (all_measured_ || measuring_) return;
-    measuring_ = true;
-    QTimer::singleShot(0, this, [this] {
-        all_measured_ = true;
-        fit();
-    });
 }
 
 bool PickBox::measured_now(int index) const {

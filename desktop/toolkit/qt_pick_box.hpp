@@ -32,7 +32,6 @@ class PickBox final : public QComboBox {
 
   protected:
     void changeEvent(QEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
   private:
     bool measured_now(int index) const;
@@ -43,7 +42,6 @@ class PickBox final : public QComboBox {
     // Kept, as QComboBox keeps its own hint, since one layout pass asks many times.
     mutable std::optional<QSize> first_frame_hint_;
     bool all_measured_ = false;
-    bool measuring_ = false;
 };
 
 }  // namespace toolkit::qt
