@@ -38,6 +38,8 @@ struct Transfer {
     const HttpSettings* settings = nullptr;
     std::vector<std::pair<std::string, std::string>> fields;
     bool headers_delivered = false;
+    // Some response of the chain came over https; no later hop may go over http.
+    bool on_https = false;
     std::uint64_t received = 0;
     // Set by a callback that stopped the transfer; takes precedence over curl's own code.
     std::optional<HttpFailure> failure;
@@ -46,6 +48,14 @@ struct Transfer {
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(
         a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool is_https(std::string_view url) {
+    return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
+}
+
+bool is_http(std::string_view url) {
+    return url.size() >= 5 && equal_ignoring_case(url.substr(0, 5), "http:");
 }
 
 std::string_view trim(std::string_view text) {
@@ -94,8 +104,39 @@ bool deliver_headers(Transfer& t) {
         };
         return false;
     }
-    if (t.handlers->on_headers) t.handlers->on_headers(HttpHeaders(t.fields, code));
+    if (t.handlers->on_headers) t.handlers->on_headers(HttpHeaders(t.fields, code, t.on_https));
     return true;
+}
+
+std::string refused_plain_http(std::string_view url) {
+    return std::string(url) + ": refused, plain http after https";
+}
+
+// Where a redirect leads, resolved against the address that answered; absent when curl cannot
+// read it (curl then refuses to follow it on its own).
+std::optional<std::string> redirect_target(const std::string& from, const std::string& location) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::string target(text);
+    curl_free(text);
+    return target;
+}
+
+// A redirect from a chain that has been on https to plain http stops the transfer before curl
+// follows it: the protocols curl allows for redirects are fixed when the transfer starts.
+bool redirect_allowed(Transfer& t) {
+    if (!t.on_https) return true;
+    std::optional<std::string> location;
+    for (const auto& [name, value] : t.fields)
+        if (equal_ignoring_case(name, "location")) location = value;
+    const auto target = location ? redirect_target(effective_url(t.curl), *location) : std::nullopt;
+    if (!target || !is_http(*target)) return true;
+    t.failure = HttpFailure{.description = refused_plain_http(*target)};
+    return false;
 }
 
 // An interim answer (1xx) or a redirect curl is about to follow is not the final response.
@@ -132,8 +173,9 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
         const std::string_view line(data, length);
         if (!trim(line).empty()) {
             add_header_line(t, line);
-        } else if (!t.headers_delivered && is_final_response(t) && !deliver_headers(t)) {
-            return 0;
+        } else if (!t.headers_delivered) {
+            if (is_https(effective_url(t.curl))) t.on_https = true;
+            if (is_final_response(t) ? !deliver_headers(t) : !redirect_allowed(t)) return 0;
         }
     } catch (const std::exception& e) {
         t.failure = HttpFailure{.description = e.what()};
@@ -146,6 +188,7 @@ bool deliver_body(Transfer& t, const std::byte* data, std::size_t length) {
     if (length > t.settings->max_body - std::min(t.received, t.settings->max_body)) {
         t.failure = body_failure("the response body exceeds the limit of " +
                                  std::to_string(t.settings->max_body) + " bytes");
+        t.failure->too_large = true;
         return false;
     }
     t.received += length;
@@ -177,9 +220,6 @@ long whole_seconds_up(std::chrono::milliseconds duration) {
     return static_cast<long>(std::max<std::int64_t>(seconds, 1));
 }
 
-bool is_https(std::string_view url) {
-    return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
-}
 
 // Applies options in order; after the first one curl refuses, the rest are skipped.
 struct Options {
@@ -202,6 +242,12 @@ void set_request(Options& o, const std::string& url) {
     o.set(CURLOPT_PROTOCOLS_STR, "http,https");
     // A request made over TLS never continues in the clear.
     o.set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
+}
+
+// Only https, also for the first address, when the chain this request continues is on https.
+void restrict_to_https(Options& o) {
+    o.set(CURLOPT_PROTOCOLS_STR, "https");
+    o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
 void set_limits(Options& o, const HttpSettings& s) {
@@ -256,6 +302,7 @@ CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_
     Options options{.curl = curl};
     set_callbacks(options, t, error_buffer);
     set_request(options, url);
+    if (t.on_https) restrict_to_https(options);
     if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
     set_limits(options, *t.settings);
     set_tls(options, *t.settings);
@@ -300,7 +347,12 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHand
         if (!header_lines)
             return std::unexpected(
                 HttpFailure{.description = "a request header holds a line break"});
-        Transfer t{.curl = curl.get(), .handlers = &handlers, .settings = &settings};
+        if (settings.https_only && is_http(url))
+            return std::unexpected(HttpFailure{.description = refused_plain_http(url)});
+        Transfer t{.curl = curl.get(),
+                   .handlers = &handlers,
+                   .settings = &settings,
+                   .on_https = settings.https_only || is_https(url)};
         char error_buffer[CURL_ERROR_SIZE] = {};
         CURLcode rc = configure(curl.get(), url, t, error_buffer, *header_lines);
         if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());

@@ -1,8 +1,8 @@
 #pragma once
 
 // One thin wrapper over libcurl: GET with verified TLS, gzip decoding, redirects to
-// http/https only (at most 10, and from https only to https), no header of our own, the body
-// streamed in pieces.
+// http/https only (at most 10, and once on https never back to http), no header of our own, the
+// body streamed in pieces.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +31,9 @@ struct HttpSettings {
     std::uint64_t max_body = std::uint64_t{1} << 30;
     // A PEM file of the certificate authorities to trust instead of the system's (for tests).
     std::string ca_file;
+    // The request continues a chain that is already on https, so it may not go over plain http
+    // itself, as a request that starts on https or reaches it by a redirect never does again.
+    bool https_only = false;
 };
 
 // A small document (the update answer, a checksum file): at most 256 KiB once decoded, and
@@ -46,16 +49,19 @@ HttpSettings package_request();
 class HttpHeaders {
 public:
     explicit HttpHeaders(std::vector<std::pair<std::string, std::string>> fields = {},
-                         long status = 200)
-        : fields_(std::move(fields)), status_(status) {}
+                         long status = 200, bool over_https = false)
+        : fields_(std::move(fields)), status_(status), over_https_(over_https) {}
     // Case-insensitive lookup of the final response's header; the last one wins.
     std::optional<std::string> get(std::string_view name) const;
     // The final response's status code.
     long status() const { return status_; }
+    // Whether the final response came over https: what follows from it must stay there.
+    bool over_https() const { return over_https_; }
 
 private:
     std::vector<std::pair<std::string, std::string>> fields_;
     long status_ = 200;
+    bool over_https_ = false;
 };
 
 struct HttpFailure {
@@ -65,6 +71,7 @@ struct HttpFailure {
     };
     Stage stage = Stage::Request;
     bool timed_out = false;
+    bool too_large = false;   // more body bytes than max_body
     long status = 0;          // the final status when it was 400 or more
     std::string description;  // "{url}: status code {n}" for an error status
 };

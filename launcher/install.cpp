@@ -38,7 +38,9 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
                 return true;
             },
     };
-    if (auto got = http_get(url + ".sha256", handlers, settings.checksum); !got)
+    HttpSettings http = settings.checksum;
+    http.https_only = package.over_https;
+    if (auto got = http_get(url + ".sha256", handlers, http); !got)
         return Failure("Read SHA256 failed: " + got.error().description);
     if (!is_valid_utf8(text))
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
@@ -51,14 +53,24 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
     return {};
 }
 
-// The agent itself must lie inside, wherever links on the way lead.
-std::expected<void, std::string> agent_stays_inside(const fs::path& dest) {
-    const fs::path agent = dest / platform::from_utf8(AGENT_EXECUTABLE);
+// Without a runnable agent the version would be marked current and never start. The agent must
+// be the file itself, not a link: a link's target may change or vanish after the checks.
+std::expected<void, std::string> holds_agent(const fs::path& dest) {
+    const std::string name(AGENT_EXECUTABLE);
     std::error_code ec;
-    if (fs::symlink_status(agent, ec).type() == fs::file_type::not_found) return {};
-    const fs::path real = fs::weakly_canonical(agent, ec);
-    if (ec || std::mismatch(dest.begin(), dest.end(), real.begin(), real.end()).first != dest.end())
-        return Failure(std::string(AGENT_EXECUTABLE) + " leads outside the version folder");
+    const fs::file_status status = fs::symlink_status(dest / platform::from_utf8(name), ec);
+    switch (status.type()) {
+        case fs::file_type::regular:
+            break;
+        case fs::file_type::not_found:
+            return Failure("the package holds no " + name);
+        case fs::file_type::symlink:
+            return Failure(name + " in the package is a link, not the program");
+        default:
+            return Failure(name + " in the package is not a regular file");
+    }
+    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return Failure(name + " in the package is not executable");
     return {};
 }
 
@@ -68,7 +80,7 @@ std::expected<void, std::string> unpack_into(const Package& package, const fs::p
     if (!stream) return Failure("Zstd decompress failed: " + stream.error());
     auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
     if (!extracted) return Failure("Extract failed: " + extracted.error());
-    if (auto agent = agent_stays_inside(dest); !agent)
+    if (auto agent = holds_agent(dest); !agent)
         return Failure("Extract failed: " + agent.error());
     return {};
 }

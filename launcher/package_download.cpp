@@ -97,6 +97,7 @@ struct Receiver {
     std::uint64_t last_reported = 0;
     std::optional<std::uint64_t> total;
     bool start_over = false;  // the answer does not continue the kept part
+    bool over_https = url.starts_with("https:");
     std::optional<std::string> error;
 
     std::uint64_t held() const { return kept + received; }
@@ -121,6 +122,7 @@ struct Receiver {
     }
 
     void on_headers(const HttpHeaders& headers) {
+        over_https = headers.over_https();
         if (kept > 0 && headers.status() == 206) {
             continue_kept(headers);
         } else {
@@ -223,7 +225,9 @@ bool take_kept(Receiver& receiver, PartialFile partial) {
 Result finish(Receiver& receiver) {
     auto digest = receiver.hash.finish();
     if (!digest) return Failure("Read failed: " + digest.error());
-    return Package{.bytes = std::move(receiver.bytes), .sha256 = std::move(*digest)};
+    return Package{.bytes = std::move(receiver.bytes),
+                   .sha256 = std::move(*digest),
+                   .over_https = receiver.over_https};
 }
 
 std::vector<std::string> range_headers(const Receiver& receiver) {

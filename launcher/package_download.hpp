@@ -18,6 +18,7 @@ namespace orvo {
 struct Package {
     PackageBuffer bytes;
     std::string sha256;  // of all of `bytes`, kept part included
+    bool over_https = false;  // its request chain ended on https
 };
 
 struct DownloadSettings {

@@ -1,5 +1,7 @@
 #include "launcher/update_check.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <set>
 #include <vector>
@@ -170,6 +172,20 @@ std::expected<CheckUpdateResponse, std::string> read_response(const json& value)
     return read_response_fields(member(value, "data"), member(value, "error"));
 }
 
+bool is_plain_http(std::string_view url) {
+    constexpr std::string_view scheme = "http:";
+    return url.size() >= scheme.size() &&
+           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// An answer that came over https could otherwise send the package and its digest in the clear.
+std::string refused_package_url(std::string_view url) {
+    return "the package address " + std::string(url) +
+           " is plain http, but the answer came over https";
+}
+
 std::string compact(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -206,10 +222,15 @@ std::expected<UpdateData, std::string> check_update(
     try {
         const std::string url = check_update_url(load_server_url(), current_version);
         std::string body;
-        const HttpHandlers handlers{.on_body = [&](std::span<const std::byte> piece) {
-            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-            return true;
-        }};
+        bool over_https = false;
+        const HttpHandlers handlers{
+            .on_headers = [&](const HttpHeaders& headers) { over_https = headers.over_https(); },
+            .on_body =
+                [&](std::span<const std::byte> piece) {
+                    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                    return true;
+                },
+        };
         if (auto got = http_get(url, handlers, settings); !got) {
             const HttpFailure& failure = got.error();
             if (failure.stage == HttpFailure::Stage::Request)
@@ -221,6 +242,8 @@ std::expected<UpdateData, std::string> check_update(
         if (!response) return Failure("Invalid response: Failed to read JSON: " + response.error());
         if (response->error) return Failure("Server error: " + compact(*response->error));
         if (!response->data) return Failure("No data in response");
+        if (over_https && response->data->url && is_plain_http(*response->data->url))
+            return Failure("Invalid response: " + refused_package_url(*response->data->url));
         return std::move(*response->data);
     } catch (const std::exception& e) {
         return Failure("Failed to check for updates: " + std::string(e.what()));

@@ -213,6 +213,9 @@ TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
     plain.http.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(tls.base_url() + "/final");
     });
+    plain.http.Get("/up-and-down", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(tls.base_url() + "/to-http");
+    });
     plain.http.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
         ++plain_hits;
         res.set_content("in the clear", "text/plain");
@@ -230,17 +233,24 @@ TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
     tls.start();
 
     const orvo::HttpSettings trusted{.ca_file = tls.ca_file()};
+    const orvo::HttpSettings continuing{.ca_file = tls.ca_file(), .https_only = true};
+    const std::string down = plain.base_url() + "/down: refused, plain http after https";
     struct Case {
         std::string url;
         orvo::HttpSettings settings;
         std::optional<std::string> body;  // nullopt: refused before any body
+        std::string failure;              // when refused by the chain rule
     };
     const Case cases[] = {
         {tls.base_url() + "/final", trusted, "secure"},
         {tls.base_url() + "/to-https", trusted, "secure"},
         {plain.base_url() + "/up", trusted, "secure"},
-        {tls.base_url() + "/to-http", trusted, std::nullopt},
-        {"HTTPS" + tls.base_url().substr(5) + "/to-http", trusted, std::nullopt},
+        {tls.base_url() + "/final", continuing, "secure"},
+        {tls.base_url() + "/to-http", trusted, std::nullopt, down},
+        {"HTTPS" + tls.base_url().substr(5) + "/to-http", trusted, std::nullopt, down},
+        {plain.base_url() + "/up-and-down", trusted, std::nullopt, down},
+        {plain.base_url() + "/up", continuing, std::nullopt,
+         plain.base_url() + "/up: refused, plain http after https"},
         {tls.base_url() + "/final", {}, std::nullopt},  // a certificate nobody vouches for
     };
     for (const auto& c : cases) {
@@ -249,13 +259,18 @@ TEST(HttpGet, HttpsIsVerifiedAndNeverRedirectedToPlainHttp) {
         if (c.body) {
             ASSERT_TRUE(result.has_value()) << result.error().description;
             EXPECT_EQ(got.body, *c.body);
+            EXPECT_TRUE(got.headers->over_https());
             continue;
         }
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().stage, HttpFailure::Stage::Request);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(result.error().description, c.failure);
+        }
         EXPECT_EQ(got.pieces, 0u);
     }
     EXPECT_EQ(plain_hits, 0);
+    EXPECT_FALSE(fetch(plain.base_url() + "/down").got.headers->over_https());
 }
 
 TEST(HttpGet, SendsNoHeaderOfItsOwnAndAcceptsGzip) {

@@ -19,6 +19,7 @@
 #include "launcher/version_store.hpp"
 #include "tests/launcher/http_test_helpers.hpp"
 #include "tests/launcher/raw_responder.hpp"
+#include "tests/launcher/tls_server.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
@@ -198,6 +199,28 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
          whole,
          {.max_bytes = 100000},
          "Extract failed: archive unpacks to more than 100000 bytes"},
+        {"no agent at all", testsupport::build_tar_zst({}), {}, "Extract failed: the package holds no " + AGENT},
+        {"agent in a subfolder only",
+         testsupport::build_tar_zst({file_entry("bin/" + AGENT, AGENT_SCRIPT, 0755)}),
+         {},
+         "Extract failed: the package holds no " + AGENT},
+        {"agent a folder",
+         testsupport::build_tar_zst({dir_entry(AGENT, 0755), file_entry(AGENT + "/x", "x", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a regular file"},
+        {"agent a link to a file inside",
+         testsupport::build_tar_zst(
+             {file_entry("real", AGENT_SCRIPT, 0755), symlink_entry(AGENT, "real")}),
+         {},
+         "Extract failed: " + AGENT + " in the package is a link, not the program"},
+        {"agent a dangling link",
+         testsupport::build_tar_zst({symlink_entry(AGENT, "missing")}),
+         {},
+         "Extract failed: " + AGENT + " in the package is a link, not the program"},
+        {"agent not executable",
+         testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0644)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not executable"},
     };
     for (const auto& c : cases) {
         for (const std::string version : {"2.0.0", "3.0.0"}) {
@@ -664,6 +687,43 @@ TEST(InstallDripTest, SlowDripsFailWithTheTimeOutText) {
         EXPECT_TRUE(error_of(out.result).starts_with(failure)) << describe(out.result);
         EXPECT_TRUE(listing(data.path()).empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A package that reached https by a redirect has its digest fetched over https too, or not at all.
+TEST(InstallOverHttpsTest, TheChecksumOfAPackageThatReachedHttpsStaysThere) {
+    testsupport::TempDataDir data;
+    const std::string package = small_package();
+    testsupport::LoopbackServer plain;
+    testsupport::TlsServer tls;
+    std::atomic<int> plain_checksums{0};
+    plain.http.Get("/up", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(tls.base_url() + "/p");
+    });
+    plain.http.Get("/up.sha256", [&](const httplib::Request&, httplib::Response& res) {
+        ++plain_checksums;
+        res.set_content(testsupport::sha256_hex(package), "text/plain");
+    });
+    tls.http().Get("/p", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(package, "application/octet-stream");
+    });
+    tls.http().Get("/p.sha256", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(testsupport::sha256_hex(package), "text/plain");
+    });
+    plain.start();
+    tls.start();
+    auto settings = both_requests({.ca_file = tls.ca_file()});
+
+    EXPECT_EQ(describe(run_install(tls.base_url() + "/p", "1.0.0", settings).result),
+              "installed 1.0.0");
+    EXPECT_EQ(error_of(run_install(plain.base_url() + "/up", "2.0.0", settings).result),
+              "Read SHA256 failed: " + plain.base_url() +
+                  "/up.sha256: refused, plain http after https");
+    EXPECT_EQ(plain_checksums, 0);
+    EXPECT_EQ(orvo::read_current_version(), "1.0.0");
 }
 
 }  // namespace

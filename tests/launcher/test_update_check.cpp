@@ -9,6 +9,7 @@
 #include "launcher/paths.hpp"
 #include "launcher/update_check.hpp"
 #include "tests/launcher/http_test_helpers.hpp"
+#include "tests/launcher/tls_server.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -331,4 +332,41 @@ TEST_F(CheckUpdateOnLoopback, StallsAndEndlessAnswersFailWithinBounds) {
     // Never slow enough to count as a stall: only the deadline ends it, with curl's own text.
     ASSERT_FALSE(drip.has_value());
     EXPECT_TRUE(drip.error().starts_with("Invalid response: Operation timed out")) << drip.error();
+}
+
+// An answer that came over https may not send the package, and with it its digest, in the clear.
+TEST(CheckUpdateOverHttps, APlainHttpPackageAddressIsRefused) {
+    TempDataDir dir;
+    testsupport::TlsServer tls;
+    const auto answer = [](const std::string& url) {
+        return json{{"data", {{"action", "update"}, {"version", "2.0.0"}, {"url", url}}}}.dump();
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://vendor.example/p.tar.zst", ""},
+        {"http://vendor.example/p.tar.zst",
+         "Invalid response: the package address http://vendor.example/p.tar.zst is plain http, "
+         "but the answer came over https"},
+        {"HTTP://vendor.example/p.tar.zst",
+         "Invalid response: the package address HTTP://vendor.example/p.tar.zst is plain http, "
+         "but the answer came over https"},
+    };
+    std::string served;
+    tls.http().Get("/api/orvo/check-update", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(served, "application/json");
+    });
+    tls.start();
+    write_server_url(dir, tls.base_url());
+    auto settings = orvo::document_request();
+    settings.ca_file = tls.ca_file();
+    for (const auto& [url, failure] : cases) {
+        SCOPED_TRACE(url);
+        served = answer(url);
+        const auto got = orvo::check_update(std::nullopt, settings);
+        if (failure.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->url, url);
+        } else {
+            EXPECT_EQ(got, std::unexpected(failure));
+        }
+    }
 }
