@@ -76,20 +76,26 @@ void check_no_leftovers() {
         fuzz::require(allowed.contains(name), "no temporary file is left");
 }
 
-// What the reader cannot take is replaced, but its bytes stay beside it, as private as they were.
-void check_backup(std::string_view original, fs::perms original_perms) {
+bool is_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == text.npos;
+}
+
+// What the reader cannot take is replaced, but its bytes stay beside it, owner-only. The folder
+// starts empty, so the backup is the first one; blank bytes hold nothing to keep.
+void check_backup(std::string_view original) {
     const fs::path backup = orvo::config_path().string() + ".bak";
     const auto read = orvo::parse_bounded_json(original);
     const bool readable = read && read->is_object();
     std::error_code ec;
     const auto status = fs::symlink_status(backup, ec);
-    if (readable) {
-        fuzz::require(status.type() == fs::file_type::not_found, "a readable file needs no backup");
+    if (readable || is_blank(original)) {
+        fuzz::require(status.type() == fs::file_type::not_found, "no backup is needed");
         return;
     }
     fuzz::require(status.type() == fs::file_type::regular && read_bytes(backup) == original,
                   "a replaced file's bytes are kept");
-    fuzz::require(status.permissions() == original_perms, "the backup is as private as the file");
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    fuzz::require(status.permissions() == owner_only, "the backup is owner-only");
 }
 
 void check_saved(std::string_view original, bool had_token) {
@@ -113,7 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_bytes(orvo::config_path(), bytes);
     write_bytes(orvo::current_marker_path(), bytes);
 
-    const fs::perms original_perms = fs::status(orvo::config_path()).permissions();
     (void)orvo::load_server_url();
     (void)orvo::has_server_url();
     (void)orvo::read_current_version();
@@ -123,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto outcome = orvo::save_server_url(SAVED_URL);
     if (std::holds_alternative<orvo::Saved>(outcome)) {
         check_saved(bytes, had_token);
-        check_backup(bytes, original_perms);
+        check_backup(bytes);
     } else {
         fuzz::require(std::holds_alternative<orvo::SaveFailed>(outcome) &&
                           read_bytes(orvo::config_path()) == bytes,

@@ -79,6 +79,11 @@ void remove_temp(const fs::path& temp) {
     ::DeleteFileW(temp.c_str());
 }
 
+// CREATE_NEW fails on any existing name, a link included, and opens nothing through it.
+Created create_exclusive(const fs::path& path, Handle& out) {
+    return create_new(path, path, out);
+}
+
 // The attributes a user or the agent may have set on the file (hidden, say) carry over.
 void keep_attributes(const fs::path& temp, const fs::path& target) {
     DWORD existing = ::GetFileAttributesW(target.c_str());
@@ -216,6 +221,22 @@ void remove_temp(const fs::path& temp) {
     ::unlink(temp.c_str());
 }
 
+// O_EXCL fails on any existing name, a dangling link included; the mode is set after the open
+// because the umask may have narrowed it, and nothing is written before it holds.
+Created create_exclusive(const fs::path& path, Handle& out) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? Created::Exists : Created::Failed;
+    out = Fd(fd);
+    if (::fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        out = Fd();
+        ::unlink(path.c_str());
+        errno = error;
+        return Created::Failed;
+    }
+    return Created::Yes;
+}
+
 std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
     std::error_code ec;
     fs::rename(temp, target, ec);
@@ -351,6 +372,22 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                        const fs::path& model) {
     return replace_with(path, bytes, model);
+}
+
+std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
+                                                         std::string_view bytes) {
+    Handle file;
+    switch (create_exclusive(path, file)) {
+        case Created::Exists: return false;
+        case Created::Failed: return std::unexpected(last_error());
+        case Created::Yes: break;
+    }
+    if (auto written = write_and_flush(std::move(file), bytes); !written) {
+        remove_temp(path);
+        return std::unexpected(written.error());
+    }
+    sync_folder(path.parent_path());
+    return true;
 }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {

@@ -27,6 +27,12 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
                                                        std::string_view bytes,
                                                        const std::filesystem::path& model);
 
+// Creates `path` with `bytes`, flushed to the disk, unless something (even a dangling link) is
+// there already: that is never replaced nor followed, and the answer is false. On POSIX the new
+// file is owner-only (0600) whatever the umask. On failure nothing is left at `path`.
+std::expected<bool, std::string> create_file_exclusively(const std::filesystem::path& path,
+                                                         std::string_view bytes);
+
 // The whole content of a regular file of at most MAX_READ_BYTES, as bytes. A folder, a FIFO, a
 // device or a larger file is a failure, found without waiting on it or reading it whole.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 
 #include "launcher/atomic_file.hpp"
 #include "launcher/bounded_json.hpp"
+#include "launcher/config_backups.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/private_dirs.hpp"
 #include "launcher/text.hpp"
@@ -67,12 +68,10 @@ std::expected<ConfigStart, std::string> load_config_object(const fs::path& path)
 }
 
 // A file the reader cannot take (a comment, a trailing comma, a number out of range) may still
-// hold the device's token: its bytes stay beside it, as private as it was, before it is replaced.
+// hold the device's token: its bytes stay beside it before it is replaced.
 std::expected<void, std::string> keep_backup(const fs::path& path, const std::string& bytes) {
-    fs::path backup = path;
-    backup += ".bak";
-    auto written = write_file_atomically(backup, bytes, path);
-    if (!written) return std::unexpected("Failed to back up config: " + written.error());
+    auto kept = keep_config_backup(path, bytes);
+    if (!kept) return std::unexpected("Failed to back up config: " + kept.error());
     return {};
 }
 

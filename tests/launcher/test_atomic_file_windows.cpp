@@ -72,4 +72,17 @@ TEST(SaveServerUrlWindows, AReaderThatNeverLetsGoFailsTheSaveAndKeepsTheFile) {
     EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"orvo.json"});
 }
 
+// Each rescue of a damaged file takes a fresh name: the first backup stays when the file is
+// damaged again.
+TEST(SaveServerUrlWindows, ALaterBackupKeepsTheEarlierOne) {
+    testsupport::TempDataDir dir;
+    const std::string damaged[] = {R"({"token": "first",})", R"({"token": "second",})"};
+    for (const auto& content : damaged) {
+        dir.write("orvo.json", content);
+        ASSERT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    }
+    EXPECT_EQ(dir.read("orvo.json.bak"), damaged[0]);
+    EXPECT_EQ(dir.read("orvo.json.bak.1"), damaged[1]);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "launcher/atomic_file.hpp"
 #include "launcher/config.hpp"
+#include "launcher/config_backups.hpp"
 #include "launcher/text.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -187,8 +188,9 @@ TEST(SaveServerUrl, ExistingFolderAndFileKeepTheirPermissions) {
 }
 
 // Whatever the reader cannot take is replaced, as the saved address needs an object, but its
-// bytes stay beside it: they may hold the device's token.
+// bytes stay beside it, owner-only whatever the umask: they may hold the device's token.
 TEST(SaveServerUrl, UnreadableContentIsKeptInABackupBeforeItIsReplaced) {
+    ScopedUmask umask(0);
     const std::string cases[] = {
         R"({"token": "t1", "server_url": "https://old.example",})",
         "{\"token\": \"t2\" /* paired */}",
@@ -200,16 +202,76 @@ TEST(SaveServerUrl, UnreadableContentIsKeptInABackupBeforeItIsReplaced) {
     for (const auto& content : cases) {
         SCOPED_TRACE(content.substr(0, 60));
         TempDataDir dir;
-        const auto private_mode = OWNER_RW | fs::perms::group_read;
         dir.write("orvo.json", content);
-        fs::permissions(dir.path() / "orvo.json", private_mode);
+        fs::permissions(dir.path() / "orvo.json", OWNER_RW | fs::perms::group_read);
         dir.write("orvo.json.bak", "an older backup");
         EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
         EXPECT_EQ(*dir.read("orvo.json"), "{\n  \"server_url\": \"https://a.example\"\n}");
-        EXPECT_EQ(*dir.read("orvo.json.bak"), content);
-        EXPECT_EQ(mode_of(dir.path() / "orvo.json.bak"), private_mode);
-        EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"orvo.json", "orvo.json.bak"}));
+        EXPECT_EQ(*dir.read("orvo.json.bak"), "an older backup");
+        EXPECT_EQ(*dir.read("orvo.json.bak.1"), content);
+        EXPECT_EQ(mode_of(dir.path() / "orvo.json.bak.1"), OWNER_RW);
+        EXPECT_EQ(entries_of(dir.path()),
+                  (std::vector<std::string>{"orvo.json", "orvo.json.bak", "orvo.json.bak.1"}));
     }
+}
+
+std::vector<std::string> backups_of(const TempDataDir& dir) {
+    std::vector<std::string> kept;
+    for (const auto& name : entries_of(dir.path()))
+        if (name.starts_with("orvo.json.bak") && fs::is_regular_file(dir.path() / name))
+            kept.push_back(*dir.read(name));
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// A file damaged again, even emptied, must not cost the backup of an earlier rescue, and a new
+// backup neither follows nor replaces what already holds its name.
+TEST(SaveServerUrl, ALaterRescueNeverDestroysAnEarlierOne) {
+    TempDataDir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directory_symlink(outside, dir.path() / "orvo.json.bak.1");
+    dir.write("orvo.json.bak.2/inner", "not a backup");
+    const std::string saves[] = {
+        R"({"token": "first",})", "", R"({"token": "second" // paired)", "{,", " \n",
+        R"({"token": "first",})",
+    };
+    for (const auto& content : saves) {
+        dir.write("orvo.json", content);
+        ASSERT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    }
+    // Blank bytes hold nothing to keep, and bytes already kept need no second copy.
+    EXPECT_EQ(backups_of(dir), sorted({saves[0], saves[2], saves[3]}));
+    EXPECT_EQ(dir.read("orvo.json.bak.3"), saves[0]);
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "orvo.json.bak.1"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    EXPECT_EQ(*dir.read("orvo.json.bak.2/inner"), "not a backup");
+}
+
+// The newest few stay whatever they hold; an older one goes only when each token in it is in a
+// newer one that stays, and one whose tokens cannot be told for sure stays.
+TEST(SaveServerUrl, BackupsAreBoundedWithoutLosingAToken) {
+    TempDataDir dir;
+    std::vector<std::string> saves = {
+        R"({"token": "A",})",                     // 0: covered by 3
+        R"({"token": "B" /* x */})",              // 1: B is nowhere newer
+        "{,",                                     // 2: no token
+        R"({"server_url": "u", "token": "A" x})",  // 3: A is nowhere newer
+        R"({"tok\u0065n": "C",})",                 // 4: a token in a form not read here
+        R"({"note": "token", "token": "D"} x)",   // 5: a mention that is not a key
+    };
+    for (int i = 0; i < 6; ++i) saves.push_back("{\"n\": " + std::to_string(i) + ",}");
+    for (const auto& content : saves) {
+        dir.write("orvo.json", content);
+        ASSERT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    }
+    ASSERT_EQ(orvo::KEEP_BACKUPS, 5u);
+    EXPECT_EQ(backups_of(dir), sorted({saves[1], saves[3], saves[4], saves[5], saves[7], saves[8],
+                                       saves[9], saves[10], saves[11]}));
 }
 
 TEST(SaveServerUrl, NoBackupOfAnObjectAndNoReplacementWithoutTheBackup) {
@@ -220,9 +282,9 @@ TEST(SaveServerUrl, NoBackupOfAnObjectAndNoReplacementWithoutTheBackup) {
 
     const std::string damaged = R"({"token": "t",})";
     dir.write("orvo.json", damaged);
-    dir.write("orvo.json.bak/inner", "x");  // a folder cannot be replaced by the backup
+    dir.write("orvo.json.bak.999999999", "the last name a backup may take");
     EXPECT_EQ(orvo::save_server_url("https://a.example"),
-              orvo::SaveOutcome{orvo::SaveFailed{"Failed to back up config: Is a directory"}});
+              orvo::SaveOutcome{orvo::SaveFailed{"Failed to back up config: no free backup name"}});
     EXPECT_EQ(*dir.read("orvo.json"), damaged);
 }
 
