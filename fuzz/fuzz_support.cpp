@@ -50,14 +50,16 @@ void fail(std::string_view what) {
 }
 
 bool is_plain_on_windows(std::string_view part) {
-    if (part.empty() || part.find_first_of(":/\\") != std::string_view::npos) return false;
+    if (part.empty() || part.find_first_of(":/\\<>\"|?*") != std::string_view::npos) return false;
+    if (std::ranges::any_of(part, [](unsigned char c) { return c < 0x20; })) return false;
     if (part.back() == '.' || part.back() == ' ') return false;
     std::string base(part.substr(0, part.find('.')));
     std::ranges::transform(base, base.begin(), [](unsigned char c) { return std::toupper(c); });
     if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return false;
-    const bool numbered_port =
-        base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT"));
-    return !(numbered_port && base[3] >= '1' && base[3] <= '9');
+    if (!base.starts_with("COM") && !base.starts_with("LPT")) return true;
+    const std::string port = base.substr(3);
+    const bool digit = port.size() == 1 && std::isdigit(static_cast<unsigned char>(port[0]));
+    return !(digit || port == "\u00b9" || port == "\u00b2" || port == "\u00b3");
 }
 
 fs::path make_scratch_dir() {

@@ -22,9 +22,9 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 // Written apart from the launcher's own checks, to judge them: whether Windows keeps one name
-// part as given. It does not for a drive or stream (":"), a separator, a trailing "." or blank
-// (trimmed), or a device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9; any case, any
-// extension).
+// part as given. It does not for a drive or stream (":"), a separator, < > " | ? *, a C0
+// control, a trailing "." or blank (trimmed), or a device name (CON, PRN, AUX, NUL, COM0-COM9,
+// LPT0-LPT9, and COM or LPT with a superscript 1, 2 or 3; any case, any extension).
 bool is_plain_on_windows(std::string_view part);
 
 // A fresh folder under the system's temporary folder, canonical, removed at exit.

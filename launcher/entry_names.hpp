@@ -13,9 +13,10 @@
 namespace orvo {
 
 // One file or folder name that every OS stores as given: not empty, not "." or "..", without
-// "/", "\" or ":" (a drive or an alternate stream on Windows), not ending in "." or " " (Windows
-// drops them), and not a Windows device name (CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9, in any
-// case, with or without an extension).
+// "/", "\" or ":" (a drive or an alternate stream on Windows), without < > " | ? * or control
+// characters, not ending in "." or " " (Windows drops them), and not a Windows device name (CON,
+// PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, COM¹-COM³, LPT¹-LPT³, in any case, with or without an
+// extension).
 bool is_portable_name(std::string_view name);
 
 // The parts of an entry name that names something strictly below the destination; "." parts and

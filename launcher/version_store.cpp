@@ -51,20 +51,6 @@ std::optional<std::vector<std::string>> list_version_folders(const fs::path& fol
     return names;
 }
 
-bool has_forbidden_character(std::string_view version) {
-    const auto forbidden = [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f ||
-               std::string_view(R"(*?"<>|)").find(c) != std::string_view::npos;
-    };
-    // C1 control characters U+0080..U+009F are the UTF-8 pairs C2 80..C2 9F.
-    const bool c1_control = std::ranges::adjacent_find(version, [](char a, char b) {
-                                return static_cast<unsigned char>(a) == 0xc2 &&
-                                       static_cast<unsigned char>(b) >= 0x80 &&
-                                       static_cast<unsigned char>(b) <= 0x9f;
-                            }) != version.end();
-    return c1_control || std::ranges::any_of(version, forbidden);
-}
-
 // A name below versions_dir for a work folder that nothing holds yet.
 std::optional<fs::path> free_work_name(std::string_view prefix) {
     std::random_device random;
@@ -104,7 +90,7 @@ std::expected<void, std::string> replace_folder(const fs::path& staging, const f
 }  // namespace
 
 std::expected<void, std::string> check_version_name(std::string_view version) {
-    if (!is_portable_name(version) || version.starts_with('.') || has_forbidden_character(version))
+    if (!is_portable_name(version) || version.starts_with('.'))
         return std::unexpected("Invalid version: \"" + std::string(version) + "\"");
     return {};
 }

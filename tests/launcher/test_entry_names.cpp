@@ -19,8 +19,11 @@ TEST(PortableName, RefusesWhatWindowsReadsAsADriveAStreamOrADevice) {
         {"版本", true},
         {"CONSOLE", true},
         {"COM10", true},
-        {"COM0", true},
         {"LPT", true},
+        {"COM1\xc2\xb9", true},
+        {"COM\xc2\xb4", true},  // an acute accent, not a superscript digit
+        {"COM\xc2\xb9x", true},
+        {"\xe2\x80\x8b", true},  // a zero-width space is no control character
         {"xCON", true},
         {"con_", true},
         {"com1 .txt", true},  // Windows reads the base "com1 " as a name, not the device
@@ -45,6 +48,22 @@ TEST(PortableName, RefusesWhatWindowsReadsAsADriveAStreamOrADevice) {
         {"COM9.log", false},
         {"lpt5", false},
         {"LPT9.x", false},
+        {"COM0", false},
+        {"lpt0.txt", false},
+        {"COM\xc2\xb9", false},  // COM with superscript one
+        {"com\xc2\xb2.log", false},
+        {"LPT\xc2\xb3", false},
+        {"a<b", false},
+        {"a>b", false},
+        {"say\"hi\"", false},
+        {"a|b", false},
+        {"what?", false},
+        {"*.exe", false},
+        {std::string("a\0b", 3), false},
+        {"tab\there", false},
+        {"line\n", false},
+        {"del\x7f", false},
+        {"c1\xc2\x85", false},  // NEXT LINE, a C1 control
     };
     for (const auto& [name, portable] : cases)
         EXPECT_EQ(orvo::is_portable_name(name), portable) << '"' << name << '"';
@@ -72,6 +91,10 @@ TEST(EntryParts, KeepsNamesBelowTheDestinationOnly) {
         {"bin/x ", std::nullopt},
         {"lib/CON/x", std::nullopt},
         {"bin/nul.exe", std::nullopt},
+        {"bin/COM0", std::nullopt},
+        {"lib/LPT\xc2\xb9.dll", std::nullopt},
+        {"bin/a?b", std::nullopt},
+        {"bin/x\ry", std::nullopt},
         {"//server/share", std::nullopt},
     };
     for (const auto& [name, parts] : cases) EXPECT_EQ(orvo::entry_parts(name), parts) << name;
@@ -103,6 +126,8 @@ TEST(LinkStaysInside, ClimbsNoHigherThanItsDepthAndThenOnlyDescends) {
         {0, "sub/Q:evil.exe", false},
         {0, "x:stream", false},
         {1, "../NUL", false},
+        {0, "COM\xc2\xb3", false},
+        {0, "lib/a*b", false},
         {0, "lib./x", false},
         {0, "x ", false},
     };
