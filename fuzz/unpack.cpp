@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <expected>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -95,12 +97,24 @@ Decoded reference_decode(std::span<const std::byte> input, std::size_t cap = DEC
     return {Whole, std::move(output)};
 }
 
+// The input handed over in pieces whose size the input's length picks, as a file read in blocks
+// hands it over, so pieces end anywhere in a frame.
+orvo::ReadPiece in_pieces(std::span<const std::byte> input) {
+    const std::size_t step = 1 + input.size() % 4093;
+    return [input, step, offset = std::size_t{0}]() mutable {
+        const std::size_t n = std::min(step, input.size() - offset);
+        const auto piece = input.subspan(offset, n);
+        offset += n;
+        return std::expected<std::span<const std::byte>, std::string>(piece);
+    };
+}
+
 // ZstdStream must agree with the plain loop on every input the loop decodes within its cap.
 void check_stream(std::span<const std::byte> input) {
     const Decoded expected = reference_decode(input);
     if (expected.outcome == Decoded::Outcome::TooLarge) return;
     const bool whole = expected.outcome == Decoded::Outcome::Whole;
-    auto stream = orvo::ZstdStream::create(input);
+    auto stream = orvo::ZstdStream::create(in_pieces(input));
     if (!stream) fuzz::fail("cannot create a zstd stream");
     std::size_t offset = 0;
     for (;;) {
@@ -211,7 +225,7 @@ void check_outside() {
 void unpack(std::span<const std::byte> package) {
     const Scratch& s = scratch();
     fs::create_directory(s.dest);
-    auto stream = orvo::ZstdStream::create(package);
+    auto stream = orvo::ZstdStream::create(in_pieces(package));
     if (!stream) fuzz::fail("cannot create a zstd stream");
     (void)orvo::extract_tar([&] { return stream->read(); }, s.dest, LIMITS);
     check_outside();

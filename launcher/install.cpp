@@ -10,9 +10,11 @@
 
 #include "launcher/config.hpp"
 #include "launcher/folder_tree.hpp"
+#include "launcher/instance_lock.hpp"
 #include "launcher/package_download.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
+#include "launcher/private_dirs.hpp"
 #include "launcher/tar_extract.hpp"
 #include "launcher/text.hpp"
 #include "launcher/version_store.hpp"
@@ -26,9 +28,8 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// A mismatch also drops the kept bytes of `version`: they may be the damaged part.
-std::expected<void, std::string> verify_checksum(const std::string& url, const Package& package,
-                                                 std::string_view version,
+// A mismatch also drops the kept file: it may hold the damaged part.
+std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
                                                  const InstallSettings& settings) {
     std::string text;
     HttpHandlers handlers{
@@ -40,13 +41,18 @@ std::expected<void, std::string> verify_checksum(const std::string& url, const P
     };
     HttpSettings http = settings.checksum;
     http.https_only = package.over_https;
-    if (auto got = http_get(url + ".sha256", handlers, http); !got)
+    // A whole package is kept for the next attempt only when that attempt can find it again.
+    if (auto got = http_get(url + ".sha256", handlers, http); !got) {
+        if (!package.file.resumable()) package.file.discard();
         return Failure("Read SHA256 failed: " + got.error().description);
-    if (!is_valid_utf8(text))
+    }
+    if (!is_valid_utf8(text)) {
+        if (!package.file.resumable()) package.file.discard();
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
+    }
     const std::string_view expected = trim_unicode_space(text);
     if (expected != package.sha256) {
-        forget_partial_download(version);
+        package.file.discard();
         return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
                        package.sha256);
     }
@@ -74,9 +80,11 @@ std::expected<void, std::string> holds_agent(const fs::path& dest) {
     return {};
 }
 
-std::expected<void, std::string> unpack_into(const Package& package, const fs::path& dest,
+// Straight from the kept file, one block at a time.
+std::expected<void, std::string> unpack_into(PartialFile& file, const fs::path& dest,
                                              const ExtractLimits& limits) {
-    auto stream = ZstdStream::create(package.bytes);
+    if (auto rewound = file.rewind(); !rewound) return Failure("Extract failed: " + rewound.error());
+    auto stream = ZstdStream::create([&file] { return file.read_piece(); });
     if (!stream) return Failure("Zstd decompress failed: " + stream.error());
     auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
     if (!extracted) return Failure("Extract failed: " + extracted.error());
@@ -87,7 +95,7 @@ std::expected<void, std::string> unpack_into(const Package& package, const fs::p
 
 // Unpacks beside the version folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
-std::expected<void, std::string> unpack(const Package& package, const std::string& version,
+std::expected<void, std::string> unpack(PartialFile& file, const std::string& version,
                                         const ExtractLimits& limits) {
     remove_staging_leftovers();
     auto staging = create_staging_folder();
@@ -96,7 +104,7 @@ std::expected<void, std::string> unpack(const Package& package, const std::strin
     // Resolved so the tar writer's link checks never trip over links above the data folder.
     const fs::path dest = fs::canonical(*staging, ec);
     std::expected<void, std::string> done =
-        ec ? Failure("Create dir failed: " + ec.message()) : unpack_into(package, dest, limits);
+        ec ? Failure("Create dir failed: " + ec.message()) : unpack_into(file, dest, limits);
     if (done) {
         if (auto placed = put_in_place(*staging, version); !placed)
             done = Failure("Extract failed: " + placed.error());
@@ -110,19 +118,29 @@ std::expected<std::string, std::string> install(const std::string& url, const st
                                                 const InstallSettings& settings,
                                                 std::ostream& log) {
     if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
+    std::error_code ec;  // the download is written below it
+    create_private_directories(versions_dir(), ec);
+    if (ec) return Failure("Create dir failed: " + ec.message());
+    // Held to the end: the clean-ups below may remove only what no running installation owns.
+    const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+    if (lock.state() == InstanceLock::State::HeldElsewhere)
+        return Failure("Install failed: " + std::string(INSTALL_BUSY));
+    if (lock.state() != InstanceLock::State::Held)
+        return Failure("Install failed: cannot lock the data folder: " + lock.error());
     log << "  Downloading " << url << "...\n" << std::flush;
     const DownloadSettings download{.http = settings.package,
                                     .partial_max_age = settings.partial_max_age};
     auto package = download_package(url, version, on_progress, download, log);
     if (!package) return Failure(package.error());
-    if (auto verified = verify_checksum(url, *package, version, settings); !verified)
+    if (auto verified = verify_checksum(url, *package, settings); !verified)
         return Failure(verified.error());
     log << "  SHA256 verified\n" << std::flush;
 
-    if (auto unpacked = unpack(*package, version, settings.limits); !unpacked)
-        return Failure(unpacked.error());
+    // Verified bytes that do not unpack stay wrong however often they are fetched again.
+    auto unpacked = unpack(package->file, version, settings.limits);
+    package->file.discard();
+    if (!unpacked) return Failure(unpacked.error());
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
-    forget_partial_download(version);
 
     (void)write_current_version(
         version);  // the install stands even if the marker cannot be written
@@ -131,19 +149,6 @@ std::expected<std::string, std::string> install(const std::string& url, const st
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,

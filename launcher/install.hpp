@@ -1,30 +1,29 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "launcher/content_range.hpp"
 #include "launcher/http.hpp"
 #include "launcher/partial_download.hpp"
 #include "launcher/tar_extract.hpp"
 
 namespace orvo {
 
-inline constexpr std::size_t READ_CHUNK = 65536;
 inline constexpr std::size_t PROGRESS_STEP = 102400;
-inline constexpr std::size_t NO_LENGTH_RESERVE = 4194304;
-// An announced length is trusted only this far up front; beyond it the buffer grows as bytes
-// arrive.
-inline constexpr std::size_t MAX_RESERVE = std::size_t{256} << 20;
 
-// The announced length from a Content-Length value: an optional "+" then digits only, within
-// 64 bits; anything else announces no length.
-std::optional<std::uint64_t> parse_content_length(std::string_view text);
+// One installation at a time per data folder, also across processes: installations share the
+// versions folder, the marker and the kept download, and one's clean-up would remove another's
+// work. Held in the data folder under this name for the whole installation; a second one fails
+// at once with "Install failed: " and INSTALL_BUSY, as waiting would leave the window showing a
+// download that has not begun.
+inline constexpr std::string_view INSTALL_LOCK_FILE = "skyloom-install.lock";
+inline constexpr std::string_view INSTALL_BUSY =
+    "another installation is running for this data folder";
 
 struct InstallSettings {
     HttpSettings package = package_request();
@@ -35,9 +34,11 @@ struct InstallSettings {
     std::chrono::seconds partial_max_age = PARTIAL_MAX_AGE;
 };
 
-// Downloads, verifies, unpacks, marks current and prunes. Returns the installed version, or the
-// failure report text. `on_progress` gets the fraction of the whole package held so far, kept
-// part of an earlier attempt included (0.0 when no length was announced).
+// Downloads (to the kept file, hashing as it writes), verifies, unpacks from that file, marks
+// current and prunes. Returns the installed version, or the failure report text. `on_progress`
+// gets the fraction of the whole package held so far, kept part of an earlier attempt included
+// (0.0 when no length was announced), never more than 1. Memory use does not grow with the
+// package.
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,
     const std::function<void(float)>& on_progress, const InstallSettings& settings = {});

@@ -1,7 +1,7 @@
 #pragma once
 
-// Fetches the package into memory, hashing it as it arrives, and keeps what has arrived in a
-// partial file, so that a download that breaks off continues from there the next time.
+// Fetches the package into the one kept file of the version in flight, hashing it as it
+// arrives, so that a download that breaks off continues from there the next time.
 
 #include <chrono>
 #include <expected>
@@ -11,13 +11,13 @@
 #include <string_view>
 
 #include "launcher/http.hpp"
-#include "launcher/package_buffer.hpp"
+#include "launcher/partial_download.hpp"
 
 namespace orvo {
 
 struct Package {
-    PackageBuffer bytes;
-    std::string sha256;  // of all of `bytes`, kept part included
+    PartialFile file;     // holds the whole package
+    std::string sha256;   // of all of it, kept part included
     bool over_https = false;  // its request chain ended on https
 };
 
@@ -27,14 +27,12 @@ struct DownloadSettings {
 };
 
 // The package at `url` for `version`, or the failure report text ("Download failed: {}",
-// "Read failed: {}"). `on_progress` gets the fraction of the whole package held so far.
+// "Read failed: {}"). `on_progress` gets the fraction of the whole package held so far, never
+// more than 1. Kept files of other versions are removed first.
 std::expected<Package, std::string> download_package(const std::string& url,
                                                      std::string_view version,
                                                      const std::function<void(float)>& on_progress,
                                                      const DownloadSettings& settings,
                                                      std::ostream& log);
-
-// Where the bytes of `version` are kept between attempts; gone once they are not needed.
-void forget_partial_download(std::string_view version);
 
 }  // namespace orvo

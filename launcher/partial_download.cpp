@@ -1,11 +1,14 @@
 #include "launcher/partial_download.hpp"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
 
 #ifndef _WIN32
@@ -25,7 +28,7 @@ namespace {
 constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 // The origin line: a URL of a few KiB fits, and nothing larger is read before the bytes.
 constexpr std::size_t MAX_HEADER = 16384;
-constexpr std::size_t READ_PIECE = 65536;
+constexpr std::size_t READ_PIECE = 131072;
 
 // On POSIX, opens without following a link in the file's place, and `create` makes a new
 // owner-only file that fails if anything is there. Windows files inherit the folder's rules.
@@ -95,17 +98,38 @@ std::optional<std::uint64_t> file_size(std::FILE* file) {
     return static_cast<std::uint64_t>(size);
 }
 
+// In whole seconds, so that no creation time in the file, however far off, can overflow: the
+// difference of two 64-bit values with created <= now always fits 64 bits unsigned.
 bool young_enough(const PartialOrigin& origin, std::chrono::system_clock::time_point now,
                   std::chrono::seconds max_age) {
-    const auto created =
-        std::chrono::system_clock::time_point(std::chrono::seconds(origin.created));
-    return created <= now && now - created < max_age;
+    const std::int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (max_age.count() <= 0 || origin.created > now_s) return false;
+    const std::uint64_t age =
+        static_cast<std::uint64_t>(now_s) - static_cast<std::uint64_t>(origin.created);
+    return age < static_cast<std::uint64_t>(max_age.count());
+}
+
+std::string os_error() {
+    return std::generic_category().message(errno);
 }
 
 }  // namespace
 
 fs::path partial_path(std::string_view version) {
     return versions_dir() / (std::string(PARTIAL_PREFIX) + std::string(version));
+}
+
+void remove_other_partials(std::string_view version) {
+    const fs::path kept = partial_path(version);
+    std::error_code ec;
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(versions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = platform::to_utf8(it->path().filename());
+        if (name && name->starts_with(PARTIAL_PREFIX) && it->path() != kept)
+            others.push_back(it->path());
+    }
+    for (const auto& other : others) remove_quietly(other);
 }
 
 PartialFile::PartialFile(File file, fs::path path, PartialOrigin origin, std::uint64_t header_bytes,
@@ -135,52 +159,60 @@ std::optional<PartialFile> PartialFile::open_kept(const fs::path& path, const st
                        *size - origin->second);
 }
 
-std::optional<PartialFile> PartialFile::create(const fs::path& path, const PartialOrigin& origin) {
+std::expected<PartialFile, std::string> PartialFile::create(const fs::path& path,
+                                                           const PartialOrigin& origin) {
     const std::string line = origin_line(origin);
-    if (line.size() > MAX_HEADER) return std::nullopt;
+    if (line.size() > MAX_HEADER) return std::unexpected("the package address is too long");
     remove_quietly(path);
     std::error_code ec;
     create_private_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
     File file(open_own_file(path, true));
-    if (!file) return std::nullopt;
+    if (!file) return std::unexpected(os_error());
     if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
+        std::string reason = os_error();
         file.reset();
         remove_quietly(path);
-        return std::nullopt;
+        return std::unexpected(std::move(reason));
     }
     return PartialFile(std::move(file), path, origin, line.size(), 0);
 }
 
-std::expected<void, std::string> PartialFile::read_kept(
-    const std::function<bool(std::span<const std::byte>)>& take) {
+std::expected<void, std::string> PartialFile::rewind() {
     if (!file_ || std::fseek(file_.get(), static_cast<long>(header_bytes_), SEEK_SET) != 0)
-        return std::unexpected("cannot read the kept part of the download");
+        return std::unexpected("cannot read the kept download");
     at_end_ = false;
-    std::vector<std::byte> piece(READ_PIECE);
-    for (std::uint64_t left = kept_; left > 0;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, READ_PIECE));
-        const std::size_t got = std::fread(piece.data(), 1, want, file_.get());
-        if (got != want) return std::unexpected("the kept part of the download ends early");
-        if (!take(std::span(piece.data(), got))) return std::unexpected("stopped by its reader");
-        left -= got;
-    }
+    read_ = 0;
     return {};
 }
 
-bool PartialFile::append(std::span<const std::byte> bytes) {
-    if (!file_) return false;
+std::expected<std::span<const std::byte>, std::string> PartialFile::read_piece() {
+    if (!file_ || at_end_) return std::unexpected("cannot read the kept download");
+    piece_.resize(READ_PIECE);
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kept_ - read_, READ_PIECE));
+    const std::size_t got = std::fread(piece_.data(), 1, want, file_.get());
+    if (got != want) return std::unexpected("the kept download ends early");
+    read_ += got;
+    return std::span<const std::byte>(piece_.data(), got);
+}
+
+std::expected<void, std::string> PartialFile::append(std::span<const std::byte> bytes) {
+    if (!file_) return std::unexpected("the kept download is gone");
     if (!at_end_ && std::fseek(file_.get(), 0, SEEK_END) != 0) {
+        std::string reason = os_error();
         discard();
-        return false;
+        return std::unexpected(std::move(reason));
     }
     at_end_ = true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
+        std::fflush(file_.get()) != 0) {
+        std::string reason = os_error();
         discard();
-        return false;
+        return std::unexpected(std::move(reason));
     }
     kept_ += bytes.size();
-    return true;
+    return {};
 }
 
 void PartialFile::discard() {

@@ -1,20 +1,22 @@
 #pragma once
 
-// What a broken package download leaves behind so that the next attempt can continue it: one
-// file per version under the versions folder, named so that it is never taken for a version.
-// Its first line is a JSON object saying where the bytes came from; the package bytes follow.
+// The one file a package download is written to: it is hashed as it arrives, unpacked from,
+// and, when the download breaks off, kept so that the next attempt can continue it. It lies
+// under the versions folder, named so that it is never taken for a version, and there is at
+// most one, for the version in flight. Its first line is a JSON object saying where the bytes
+// came from; the package bytes follow.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo {
 
@@ -33,30 +35,36 @@ struct PartialOrigin {
 
 std::filesystem::path partial_path(std::string_view version);
 
+// Removes the kept files of every version but `version`: only the version in flight may keep one.
+void remove_other_partials(std::string_view version);
+
 class PartialFile {
   public:
     // The partial at `path` when it may continue a download of `url` at `now`. Anything else
-    // found there (from another URL, too old, damaged, not a plain file) is removed.
+    // found there (from another URL, too old or from the future, damaged, not a plain file, or
+    // never meant to be continued) is removed.
     static std::optional<PartialFile> open_kept(const std::filesystem::path& path,
                                                 const std::string& url,
                                                 std::chrono::system_clock::time_point now,
                                                 std::chrono::seconds max_age);
 
-    // A new, owner-only partial in place of whatever was at `path`; absent when it cannot be
-    // written, and the download then goes on in memory only.
-    static std::optional<PartialFile> create(const std::filesystem::path& path,
-                                             const PartialOrigin& origin);
+    // A new, owner-only file in place of whatever was at `path`. Without a validator in `origin`
+    // it holds this download only and is never continued. The failure is the OS's description.
+    static std::expected<PartialFile, std::string> create(const std::filesystem::path& path,
+                                                          const PartialOrigin& origin);
 
     const PartialOrigin& origin() const { return origin_; }
     std::uint64_t kept() const { return kept_; }
+    bool resumable() const { return !origin_.validator.empty(); }
 
-    // Hands the kept package bytes over in pieces, in order, while `take` returns true.
-    std::expected<void, std::string> read_kept(
-        const std::function<bool(std::span<const std::byte>)>& take);
+    // Reads the kept package bytes from their start, one piece per call of `read_piece` (valid
+    // until the next call), never more than one piece in memory; empty at their end.
+    std::expected<void, std::string> rewind();
+    std::expected<std::span<const std::byte>, std::string> read_piece();
 
-    // False once a write has failed: the file is then removed, as it may no longer hold a
-    // beginning of the package.
-    bool append(std::span<const std::byte> bytes);
+    // Adds bytes at the end. On a failure (the OS's description) the file is removed, as it may
+    // no longer hold a beginning of the package.
+    std::expected<void, std::string> append(std::span<const std::byte> bytes);
 
     // Closes and removes the file.
     void discard();
@@ -75,6 +83,8 @@ class PartialFile {
     PartialOrigin origin_;
     std::uint64_t header_bytes_ = 0;
     std::uint64_t kept_ = 0;
+    std::uint64_t read_ = 0;  // kept bytes handed out since the last rewind
+    std::vector<std::byte> piece_;
     bool at_end_ = true;  // C streams need a seek between reading and writing
 };
 

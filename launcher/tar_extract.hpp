@@ -10,10 +10,9 @@
 #include <span>
 #include <string>
 
-namespace orvo {
+#include "launcher/byte_source.hpp"
 
-// The next piece of the archive (valid until the next call); empty at the end of the data.
-using ReadPiece = std::function<std::expected<std::span<const std::byte>, std::string>()>;
+namespace orvo {
 
 // Generous bounds for one agent package (an agent is tens of MiB in a few files), far below
 // what fills a disk or the inode table or makes folder trees too deep to handle. `max_bytes`

@@ -11,11 +11,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "desktop/agent/child_process.hpp"
+#include "launcher/agent_command.hpp"
 #include "launcher/config.hpp"
 #include "launcher/install.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
 #include "launcher/version_store.hpp"
 #include "tests/launcher/http_test_helpers.hpp"
 #include "tests/launcher/raw_responder.hpp"
@@ -51,6 +55,15 @@ std::set<std::string> listing(const fs::path& root) {
     std::set<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(root))
         found.insert(entry.path().lexically_relative(root).generic_string());
+    return found;
+}
+
+// What a failed run may not leave behind: any file (a version, a marker, a download).
+std::set<std::string> files_below(const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& name : listing(root))
+        if (!fs::is_directory(fs::symlink_status(root / name)))
+            found.insert(name);
     return found;
 }
 
@@ -352,7 +365,7 @@ TEST_F(InstallTest, UnreadableChecksumStopsBeforeAnythingIsWritten) {
 
         ASSERT_FALSE(out.result);
         EXPECT_TRUE(out.result.error().starts_with("Read SHA256 failed: ")) << out.result.error();
-        EXPECT_TRUE(listing(data.path()).empty());
+        EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
     }
 }
 
@@ -377,7 +390,7 @@ TEST_F(InstallTest, InvalidVersionFetchesNothing) {
         EXPECT_EQ(out.log, "");
     }
     EXPECT_EQ(requests, 0);
-    EXPECT_TRUE(listing(data.path()).empty());
+    EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
 
     for (std::string good : {"1.2.3", "1.2.3-beta+7", "v 1", "版本1", "1..2", "CONSOLE"})
         EXPECT_TRUE(orvo::check_version_name(good)) << good;
@@ -491,7 +504,7 @@ TEST_F(InstallTest, BodyOverTheSizeLimitIsAReadFailure) {
 
     ASSERT_FALSE(out.result);
     EXPECT_TRUE(out.result.error().starts_with("Read failed: ")) << out.result.error();
-    EXPECT_TRUE(listing(data.path()).empty());
+    EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
 }
 
 std::string chunked_body(std::string_view body) {
@@ -564,6 +577,27 @@ TEST(InstallRawTest, ProgressDividesByTheAnnouncedLengthOnlyWhenItParses) {
     }
 }
 
+// A gzip-coded body's Content-Length counts the coded bytes: the package that unfolds from it
+// is far longer, so that length announces nothing about the package.
+TEST(InstallRawTest, ACodedBodyAnnouncesNoPackageLength) {
+    testsupport::TempDataDir data;
+    const std::string body = testsupport::pad_to_size(small_package(), 600000);
+    const std::string coded = testsupport::gzip(body);
+    RawResponder raw({
+        {"/p",
+         {RawResponder::reply_bytes("Content-Encoding: gzip\r\nContent-Length: " +
+                                        std::to_string(coded.size()) + "\r\n",
+                                    coded)}},
+        {"/p.sha256", {RawResponder::reply_bytes("", testsupport::sha256_hex(body))}},
+    });
+
+    auto out = run_install(raw.base_url() + "/p", "1.0.0");
+
+    ASSERT_EQ(describe(out.result), "installed 1.0.0");
+    ASSERT_GE(out.reports.size(), 5u);
+    EXPECT_TRUE(std::ranges::all_of(out.reports, [](float f) { return f == 0.0f; }));
+}
+
 TEST(InstallRawTest, HugeAnnouncedLengthWithAShortBodyDoesNotCrash) {
     testsupport::TempDataDir data;
     const std::string body = small_package();
@@ -586,7 +620,7 @@ TEST(InstallRawTest, HugeAnnouncedLengthWithAShortBodyDoesNotCrash) {
             EXPECT_EQ(describe(out.result), "installed 1.0.0");
         } else {
             EXPECT_TRUE(error_of(out.result).starts_with("Read failed: ")) << describe(out.result);
-            EXPECT_FALSE(fs::exists(orvo::versions_dir()));
+            EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
         }
     }
 }
@@ -646,7 +680,7 @@ TEST(InstallRawTest, InflatingBodiesStopAtTheirLimits) {
         auto out = run_install(raw.base_url() + "/p", "1.0.0", settings);
 
         EXPECT_EQ(error_of(out.result), c.failure);
-        EXPECT_TRUE(listing(data.path()).empty());
+        EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
     }
 }
 
@@ -685,7 +719,7 @@ TEST(InstallDripTest, SlowDripsFailWithTheTimeOutText) {
         auto out = run_install(server.base_url() + path, "1.0.0", settings);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
         EXPECT_TRUE(error_of(out.result).starts_with(failure)) << describe(out.result);
-        EXPECT_TRUE(listing(data.path()).empty());
+        EXPECT_EQ(files_below(data.path()), std::set<std::string>{});
     }
 }
 
@@ -724,6 +758,100 @@ TEST(InstallOverHttpsTest, TheChecksumOfAPackageThatReachedHttpsStaysThere) {
                   "/up.sha256: refused, plain http after https");
     EXPECT_EQ(plain_checksums, 0);
     EXPECT_EQ(orvo::read_current_version(), "1.0.0");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string BUSY = "Install failed: " + std::string(orvo::INSTALL_BUSY);
+
+// While one installation runs, a second in the same data folder fails at once, and nothing of
+// the first (its download, its unpacking) is touched by the second's clean-up.
+TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
+    testsupport::TempDataDir data;
+    const std::string package = testsupport::pad_to_size(small_package(), 400000);
+    testsupport::LoopbackServer server;
+    testsupport::Gate gate;
+    auto open = gate.handle();
+    std::atomic<bool> half_sent{false};
+    server.http.Get("/p", [&, open](const httplib::Request&, httplib::Response& res) {
+        res.set_header("ETag", "\"e1\"");
+        res.set_content_provider(
+            package.size(), "application/octet-stream",
+            [&, open](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const std::size_t half = package.size() / 2;
+                if (offset >= half) {
+                    half_sent = true;
+                    testsupport::Gate::hold(open);
+                }
+                const std::size_t end = offset < half ? half : package.size();
+                return sink.write(package.data() + offset, end - offset);
+            });
+    });
+    server.http.Get("/p.sha256", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(testsupport::sha256_hex(package), "text/plain");
+    });
+    server.start();
+    const std::string url = server.base_url() + "/p";
+
+    Result first = std::unexpected(std::string("not run"));
+    std::thread running([&] { first = orvo::install_package(url, "1.0.0", nullptr, both_requests()); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!half_sent && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(half_sent);
+    const std::set<std::string> during = listing(orvo::versions_dir());
+
+    for (const std::string version : {"2.0.0", "1.0.0"}) {
+        SCOPED_TRACE(version);
+        const auto started = std::chrono::steady_clock::now();
+        const Result second = run_install(url, version).result;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(second, std::unexpected(BUSY));
+        EXPECT_EQ(listing(orvo::versions_dir()), during);
+    }
+    *open = true;
+    running.join();
+
+    EXPECT_EQ(describe(first), "installed 1.0.0");
+    EXPECT_EQ(run_install(url, "2.0.0").result, "2.0.0");  // free again once it ended
+}
+
+// An installation in another process excludes ours until it ends, however it ends: the lock of
+// a killed installation never blocks the next one.
+TEST(InstallConcurrencyTest, AnInstallationInAnotherProcessExcludesOursUntilItEnds) {
+    testsupport::TempDataDir data;
+    testsupport::LoopbackServer server;
+    const std::string package = small_package();
+    server.http.Get("/p", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(package, "application/octet-stream");
+    });
+    server.http.Get("/p.sha256", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(testsupport::sha256_hex(package), "text/plain");
+    });
+    server.start();
+    orvo::AgentCommand command{.program = HOLD_INSTALL_LOCK_PATH,
+                               .env = orvo::platform::environment(),
+                               .stdout_handle = orvo::StdHandle::Pipe};
+    auto holder = skyloom::ChildProcess::spawn(command);
+    ASSERT_TRUE(holder) << holder.error();
+    auto out = holder->take_stdout();
+    std::string line;
+    char buffer[64];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (line.find('\n') == std::string::npos) {
+        auto got = out->read_until(buffer, deadline);
+        if (!got || *got == 0) break;
+        line.append(buffer, *got);
+    }
+    ASSERT_EQ(line, "held\n");
+
+    EXPECT_EQ(run_install(server.base_url() + "/p", "1.0.0").result, std::unexpected(BUSY));
+    EXPECT_FALSE(fs::exists(orvo::versions_dir() / ".partial-1.0.0"));
+    holder->kill_and_wait();
+
+    EXPECT_EQ(describe(run_install(server.base_url() + "/p", "1.0.0").result), "installed 1.0.0");
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,10 +72,32 @@ class ResumeTest : public ::testing::Test {
     }
 
     std::expected<std::string, std::string> install(const std::string& at,
-                                                    std::chrono::seconds max_age = 24h) {
+                                                    std::chrono::seconds max_age = 24h,
+                                                    const std::string& version = VERSION,
+                                                    std::uint64_t max_body = 1 << 30) {
         orvo::InstallSettings settings{.log = nullptr, .partial_max_age = max_age};
         settings.package.slow_window = 5s;
-        return orvo::install_package(at, VERSION, nullptr, settings);
+        settings.package.max_body = max_body;
+        return orvo::install_package(at, version, nullptr, settings);
+    }
+
+    // The first half of the package, then the connection breaks.
+    void serve_cut_later() {
+        later = [this](const httplib::Request&, httplib::Response& res) {
+            res.set_header("ETag", "\"e1\"");
+            res.set_content_provider(package.size(), "application/octet-stream",
+                                     [this](std::size_t offset, std::size_t, auto& sink) {
+                                         if (offset >= cut()) return false;
+                                         return sink.write(package.data() + offset, cut());
+                                     });
+        };
+    }
+
+    std::set<std::string> names_in_versions_folder() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(orvo::versions_dir()))
+            names.insert(entry.path().filename().string());
+        return names;
     }
 
     // The whole package, as httplib serves it (honouring Range) under the given headers.
@@ -192,6 +218,99 @@ TEST_F(ResumeTest, AWholeKeptPackageIsNotFetchedAgain) {
     checksum_status = 200;
     EXPECT_EQ(install(url()), VERSION);
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// Only the version in flight keeps a download: each one is up to the package limit.
+TEST_F(ResumeTest, StartingAnotherVersionRemovesTheOtherKeptDownloads) {
+    EXPECT_FALSE(install(url()));
+    data.write(orvo::versions_dir() / ".partial-0.9.0", "left by an older run");
+    ASSERT_EQ(names_in_versions_folder(),
+              (std::set<std::string>{".partial-0.9.0", ".partial-" + VERSION}));
+
+    serve_cut_later();
+    EXPECT_FALSE(install(url(), 24h, "3.0.0"));
+
+    EXPECT_EQ(names_in_versions_folder(), std::set<std::string>{".partial-3.0.0"});
+}
+
+// A download that could never be continued is not kept: the next attempt fetches it afresh
+// instead of failing on the old bytes.
+TEST_F(ResumeTest, WhatCannotBeContinuedIsDropped) {
+    const std::string good = package;
+    const std::string no_agent = testsupport::pad_to_size(
+        testsupport::build_tar_zst({testsupport::file_entry("readme", "no agent here")}), 600000);
+    const std::string cap = std::to_string(cut() + 1000);
+    struct Case {
+        const char* name;
+        bool first_cut;             // the first answer breaks off half-way
+        std::string first_package;  // what the vendor serves at first
+        std::uint64_t max_body;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"verified but does not unpack", false, no_agent, 1 << 30,
+         "Extract failed: the package holds no " + std::string(orvo::AGENT_EXECUTABLE)},
+        {"over the limit", false, good, cut() + 1000,
+         "Read failed: the response body exceeds the limit of " + cap + " bytes"},
+        {"over the limit once continued", true, good, cut() + 1000,
+         "Read failed: the response body exceeds the limit of " + cap + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        if (c.first_cut) {
+            EXPECT_FALSE(install(url()));
+        } else {
+            seen.push_back({});  // so the first answer is `later`'s
+        }
+        package = c.first_package;
+        serve_later({{"ETag", "\"e1\""}});
+
+        EXPECT_EQ(install(url(), 24h, VERSION, c.max_body), std::unexpected(c.failure));
+        EXPECT_FALSE(fs::exists(orvo::partial_path(VERSION)));
+
+        package = good;  // the vendor mends it, under the same address
+        serve_later({{"ETag", "\"e2\""}});
+        EXPECT_EQ(install(url()), VERSION);
+        EXPECT_EQ(seen.back().range, "");
+    }
+}
+
+// The creation time is read from the file: whatever it says, the age check neither overflows
+// nor takes a part from the future or from long ago for a fresh one.
+TEST(PartialFileTest, AgeIsJudgedWithoutOverflow) {
+    testsupport::TempDataDir data;
+    const fs::path path = data.path() / ".partial-1.0.0";
+    const std::string url = "http://vendor.example/p.tar.zst";
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::int64_t week = 7 * 24 * 3600;
+    const std::pair<std::int64_t, bool> cases[] = {
+        {now_s - 60, true},
+        {now_s, true},
+        {now_s + 60, false},
+        {now_s - week, false},
+        {-1, false},
+        {std::numeric_limits<std::int64_t>::min(), false},
+        {std::numeric_limits<std::int64_t>::max(), false},
+        {std::numeric_limits<std::int64_t>::max() / 1000, false},
+    };
+    for (const auto& [created, kept] : cases) {
+        SCOPED_TRACE(created);
+        std::ofstream(path, std::ios::binary)
+            << R"({"url":")" << url << R"(","validator":"\"e\"","created":)" << created
+            << "}\npackage bytes";
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+
+        auto opened = orvo::PartialFile::open_kept(path, url, now, std::chrono::seconds(week));
+
+        EXPECT_EQ(opened.has_value(), kept);
+        if (opened) {
+            EXPECT_EQ(opened->kept(), 13u);
+        }
+        EXPECT_EQ(fs::exists(path), kept);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <span>
@@ -10,9 +11,19 @@
 
 namespace {
 
-// Everything the stream delivers, or its failure.
-std::expected<std::string, std::string> read_all(const std::string& compressed) {
-    auto stream = orvo::ZstdStream::create(std::as_bytes(std::span(compressed)));
+// Everything the stream delivers from `compressed` handed over in pieces of `piece_size` bytes
+// (0: all at once), or its failure.
+std::expected<std::string, std::string> read_all(const std::string& compressed,
+                                                 std::size_t piece_size = 0) {
+    std::size_t offset = 0;
+    const std::size_t step = piece_size == 0 ? compressed.size() : piece_size;
+    auto stream = orvo::ZstdStream::create(
+        [&]() -> std::expected<std::span<const std::byte>, std::string> {
+            const std::size_t n = std::min(step, compressed.size() - offset);
+            const auto piece = std::as_bytes(std::span(compressed).subspan(offset, n));
+            offset += n;
+            return piece;
+        });
     if (!stream) return std::unexpected(stream.error());
     std::string out;
     for (int pieces = 0; pieces < 100000; ++pieces) {
@@ -43,15 +54,35 @@ TEST(ZstdStream, FramesThatEndAsTheOutputFillsAreWhole) {
         "x",
     };
     for (const auto& data : cases) {
-        SCOPED_TRACE(data.size());
-        auto got = read_all(testsupport::zstd_compress(data));
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, data);
+        for (std::size_t piece_size : {0, 1, 997}) {
+            SCOPED_TRACE(std::to_string(data.size()) + " in pieces of " +
+                         std::to_string(piece_size));
+            const std::string frame = testsupport::zstd_compress(data);
+            auto got = read_all(frame, piece_size);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, data);
 
-        auto twice = read_all(testsupport::zstd_compress(data) + testsupport::zstd_compress(data));
-        ASSERT_TRUE(twice) << twice.error();
-        EXPECT_EQ(*twice, data + data);
+            auto twice = read_all(frame + frame, piece_size);
+            ASSERT_TRUE(twice) << twice.error();
+            EXPECT_EQ(*twice, data + data);
+        }
     }
+}
+
+TEST(ZstdStream, AFailingSourceIsTheStreamsFailure) {
+    const std::string frame = testsupport::zstd_compress(pattern(200000, 4));
+    bool first = true;
+    auto stream = orvo::ZstdStream::create(
+        [&]() -> std::expected<std::span<const std::byte>, std::string> {
+            if (!first) return std::unexpected("the disk went away");
+            first = false;
+            return std::as_bytes(std::span(frame).first(frame.size() / 2));
+        });
+    ASSERT_TRUE(stream);
+    std::expected<std::span<const std::byte>, std::string> piece;
+    for (int i = 0; i < 100 && (piece = stream->read()) && !piece->empty(); ++i) {
+    }
+    EXPECT_EQ(piece, std::unexpected(std::string("the disk went away")));
 }
 
 TEST(ZstdStream, FrameCutShortIsAnError) {
