@@ -36,7 +36,7 @@ trap cleanup EXIT
 echo "building skyloom (Release) in $BUILD"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKYLOOM_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j2 --target skyloom >/dev/null
-OURS=$BUILD/desktop/skyloom
+OURS=$BUILD/desktop/program/skyloom
 
 echo "building the bare Qt program"
 # shellcheck disable=SC2046  # pkg-config prints several words on purpose

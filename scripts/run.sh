@@ -62,7 +62,7 @@ echo "Demo data folder:   $NESTARI_ORVO_DIR"
 # Started in the background and waited for, so Ctrl-C or a kill of this script reaches the
 # traps at once instead of after the window closes.
 if [ "$front" = skyloom ]; then
-  build/desktop/skyloom &
+  build/desktop/program/skyloom &
 else
   QT_QPA_PLATFORM=offscreen build/tools/demo/skyloom-demo-walkthrough \
     --server "$server_url" --screenshots "$demo_dir/screenshots" &

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "desktop/agent/child_process.hpp"
-#include "desktop/event_queue.hpp"
-#include "desktop/messages.hpp"
+#include "desktop/app/event_queue.hpp"
+#include "desktop/app/messages.hpp"
 
 namespace skyloom {
 

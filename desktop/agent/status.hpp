@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/event_queue.hpp"
-#include "desktop/messages.hpp"
+#include "desktop/app/event_queue.hpp"
+#include "desktop/app/messages.hpp"
 
 namespace skyloom {
 

@@ -3,7 +3,7 @@
 // The body while the phase is Ready: a welcome without an installed agent, otherwise the
 // agent's status with its controls and banners.
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "desktop/ui/view.hpp"
 
 namespace skyloom {

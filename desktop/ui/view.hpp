@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/app.hpp"
-#include "desktop/messages.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/app/messages.hpp"
 #include "desktop/toolkit/widget.hpp"
 
 namespace skyloom {

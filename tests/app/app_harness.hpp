@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "launcher/config.hpp"
 #include "launcher/paths.hpp"
 #include "tests/support/fake_agent.hpp"

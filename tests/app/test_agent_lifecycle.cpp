@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/pairing_control.hpp"
+#include "desktop/app/pairing_control.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {

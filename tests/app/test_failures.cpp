@@ -6,9 +6,9 @@
 #include <functional>
 #include <thread>
 
-#include "desktop/drain_events.hpp"
-#include "desktop/error_phase.hpp"
-#include "desktop/net_module.hpp"
+#include "desktop/app/drain_events.hpp"
+#include "desktop/app/error_phase.hpp"
+#include "desktop/app/net_module.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {

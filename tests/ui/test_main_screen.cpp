@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/view.hpp"
 #include "tests/ui/tree_search.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "desktop/ui/texts.hpp"
 
 namespace skyloom {

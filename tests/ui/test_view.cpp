@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "desktop/ui/screens.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/view.hpp"

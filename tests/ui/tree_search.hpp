@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/messages.hpp"
+#include "desktop/app/messages.hpp"
 #include "desktop/toolkit/widget.hpp"
 
 namespace skyloom::tree {

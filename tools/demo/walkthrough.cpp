@@ -5,8 +5,8 @@
 #include <QWidget>
 #include <cstdlib>
 
-#include "desktop/app.hpp"
-#include "desktop/app_window.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/program/app_window.hpp"
 #include "launcher/config.hpp"
 #include "tools/demo/server_address.hpp"
 #include "tools/demo/walkthrough_screen.hpp"

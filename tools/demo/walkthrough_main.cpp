@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app_window.hpp"
+#include "desktop/program/app_window.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
 #include "tools/demo/walkthrough.hpp"
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/app.hpp"
-#include "desktop/app_window.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/program/app_window.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/view.hpp"
 #include "launcher/config.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
-#include "desktop/background_schedule.hpp"
-#include "desktop/event_queue.hpp"
-#include "desktop/messages.hpp"
+#include "desktop/app/background_schedule.hpp"
+#include "desktop/app/event_queue.hpp"
+#include "desktop/app/messages.hpp"
 
 namespace skyloom {
 

@@ -1,6 +1,6 @@
 // Windows builds keep the network half inside the program.
 
-#include "desktop/net_module.hpp"
+#include "desktop/app/net_module.hpp"
 
 namespace skyloom {
 

@@ -1,4 +1,4 @@
-#include "desktop/termination.hpp"
+#include "desktop/program/termination.hpp"
 
 #include <QCoreApplication>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "desktop/error_phase.hpp"
+#include "desktop/app/error_phase.hpp"
 
 namespace skyloom {
 

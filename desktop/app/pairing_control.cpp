@@ -1,4 +1,4 @@
-#include "desktop/pairing_control.hpp"
+#include "desktop/app/pairing_control.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -9,7 +9,7 @@
 #include "desktop/agent/open_url.hpp"
 #include "desktop/agent/pairing.hpp"
 #include "desktop/agent/tasks.hpp"
-#include "desktop/display_path.hpp"
+#include "desktop/app/display_path.hpp"
 #include "desktop/ui/texts.hpp"
 #include "launcher/agent_command.hpp"
 #include "launcher/config.hpp"

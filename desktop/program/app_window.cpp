@@ -1,4 +1,4 @@
-#include "desktop/app_window.hpp"
+#include "desktop/program/app_window.hpp"
 
 #include <QApplication>
 #include <QFile>

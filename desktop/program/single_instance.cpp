@@ -1,4 +1,4 @@
-#include "desktop/single_instance.hpp"
+#include "desktop/program/single_instance.hpp"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -12,13 +12,13 @@
 #include <string>
 #include <system_error>
 
-#include "desktop/instance_channel.hpp"
+#include "desktop/program/instance_channel.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "desktop/module_loader.hpp"
+#include "desktop/program/module_loader.hpp"
 #endif
 
 namespace skyloom {

@@ -1,10 +1,10 @@
-#include "desktop/drain_events.hpp"
+#include "desktop/app/drain_events.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "desktop/error_phase.hpp"
-#include "desktop/pairing_control.hpp"
+#include "desktop/app/error_phase.hpp"
+#include "desktop/app/pairing_control.hpp"
 #include "launcher/config.hpp"
 
 namespace skyloom {

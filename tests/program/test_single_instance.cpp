@@ -18,7 +18,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "desktop/single_instance.hpp"
+#include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
 #include "tests/support/temp_data_dir.hpp"
 

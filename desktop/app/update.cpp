@@ -1,16 +1,16 @@
 // update() and start_update_check() belong to App's interface, so app.hpp is this file's header.
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 // The handlers update() dispatches to.
 #include <utility>
 #include <variant>
 
 #include "desktop/agent/tasks.hpp"
-#include "desktop/agent_control.hpp"
-#include "desktop/drain_events.hpp"
-#include "desktop/error_phase.hpp"
-#include "desktop/pairing_control.hpp"
-#include "desktop/update_tasks.hpp"
+#include "desktop/app/agent_control.hpp"
+#include "desktop/app/drain_events.hpp"
+#include "desktop/app/error_phase.hpp"
+#include "desktop/app/pairing_control.hpp"
+#include "desktop/app/update_tasks.hpp"
 #include "launcher/config.hpp"
 
 namespace skyloom {

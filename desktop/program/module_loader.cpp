@@ -1,4 +1,4 @@
-#include "desktop/module_loader.hpp"
+#include "desktop/program/module_loader.hpp"
 
 #include <dlfcn.h>
 

@@ -2,7 +2,7 @@
 
 // The long-running agent: start, stop and the look at it that every tick takes.
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 namespace skyloom {
 

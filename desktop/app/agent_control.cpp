@@ -1,11 +1,11 @@
-#include "desktop/agent_control.hpp"
+#include "desktop/app/agent_control.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include "desktop/agent/status.hpp"
 #include "desktop/agent/tasks.hpp"
-#include "desktop/display_path.hpp"
+#include "desktop/app/display_path.hpp"
 #include "desktop/ui/texts.hpp"
 #include "launcher/agent_command.hpp"
 #include "launcher/paths.hpp"

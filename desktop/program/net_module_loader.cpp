@@ -1,5 +1,5 @@
-#include "desktop/module_loader.hpp"
-#include "desktop/net_module.hpp"
+#include "desktop/app/net_module.hpp"
+#include "desktop/program/module_loader.hpp"
 
 namespace skyloom {
 

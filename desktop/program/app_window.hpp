@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 #include "desktop/toolkit/qt_backend.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
 

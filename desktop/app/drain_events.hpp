@@ -2,7 +2,7 @@
 
 // Second step of every tick: the waiting task reports, applied oldest first.
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 namespace skyloom {
 

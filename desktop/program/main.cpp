@@ -11,11 +11,11 @@
 #include <future>
 #include <string>
 
-#include "desktop/app.hpp"
-#include "desktop/app_window.hpp"
-#include "desktop/early_start.hpp"
-#include "desktop/single_instance.hpp"
-#include "desktop/termination.hpp"
+#include "desktop/app/app.hpp"
+#include "desktop/program/app_window.hpp"
+#include "desktop/program/early_start.hpp"
+#include "desktop/program/single_instance.hpp"
+#include "desktop/program/termination.hpp"
 #include "desktop/toolkit/qt_first_frame.hpp"
 #include "launcher/paths.hpp"
 

@@ -1,4 +1,4 @@
-#include "desktop/background_schedule.hpp"
+#include "desktop/app/background_schedule.hpp"
 
 #include <random>
 

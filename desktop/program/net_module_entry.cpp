@@ -1,8 +1,8 @@
 // The module's side: the launcher's calls behind a table. Nothing may throw out of a module, so
 // an exception becomes the failure text the direct call would have had.
 
-#include "desktop/current_failure.hpp"
-#include "desktop/net_module.hpp"
+#include "desktop/app/current_failure.hpp"
+#include "desktop/app/net_module.hpp"
 #include "launcher/install.hpp"
 
 namespace {

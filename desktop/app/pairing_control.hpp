@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 namespace skyloom {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/messages.hpp"
+#include "desktop/app/messages.hpp"
 
 namespace skyloom {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 namespace skyloom {
 

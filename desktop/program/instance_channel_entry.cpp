@@ -4,7 +4,7 @@
 #include <QLocalSocket>
 #include <QThread>
 
-#include "desktop/instance_channel.hpp"
+#include "desktop/program/instance_channel.hpp"
 
 namespace {
 

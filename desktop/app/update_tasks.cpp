@@ -1,7 +1,7 @@
-#include "desktop/update_tasks.hpp"
+#include "desktop/app/update_tasks.hpp"
 
-#include "desktop/current_failure.hpp"
-#include "desktop/net_module.hpp"
+#include "desktop/app/current_failure.hpp"
+#include "desktop/app/net_module.hpp"
 
 namespace skyloom {
 

@@ -1,4 +1,4 @@
-#include "desktop/app.hpp"
+#include "desktop/app/app.hpp"
 
 #include <cctype>
 #include <exception>

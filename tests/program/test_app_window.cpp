@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "desktop/app_window.hpp"
+#include "desktop/program/app_window.hpp"
 
 namespace {
 

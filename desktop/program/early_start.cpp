@@ -1,4 +1,4 @@
-#include "desktop/early_start.hpp"
+#include "desktop/program/early_start.hpp"
 
 #ifdef __linux__
 #include <fontconfig/fontconfig.h>
