@@ -62,7 +62,7 @@ void apply(App& app, TaskEvent::Status status) {
 
 void apply(App& app, TaskEvent::CheckFailed failed) {
     abort_pairing(app);
-    app.phase = Phase::Error{.message = shown_text(failed.message), .from_update_check = true};
+    app.phase = Phase::Error{.message = std::move(failed.message), .from_update_check = true};
 }
 
 // Only the main screen takes it: any other screen belongs to a flow the user started since, and

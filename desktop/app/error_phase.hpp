@@ -2,7 +2,8 @@
 
 // The error screen for a failure text made by the launcher or a background task. Those texts
 // carry details from outside (a server's error, an agent's message, an OS description) that
-// can be far longer than anyone reads, and Copy copies what the screen shows.
+// can be far longer than anyone reads: the screen shows the start of one, while the phase holds
+// it whole for Copy (the limits on everything read from outside already bound it).
 
 #include <cstddef>
 #include <string>
@@ -19,7 +20,7 @@ inline constexpr std::size_t MAX_SHOWN_CHARACTERS = 400;
 std::string shown_text(std::string_view text);
 
 inline Phase error_phase(std::string_view text) {
-    return Phase::Error{shown_text(text)};
+    return Phase::Error{std::string(text)};
 }
 
 }  // namespace skyloom

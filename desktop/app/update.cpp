@@ -129,7 +129,7 @@ void start_update_check(App& app) {
     });
     if (!started)
         app.phase = Phase::Error{
-            .message = shown_text("Failed to check for updates: " + started.error().message()),
+            .message = "Failed to check for updates: " + started.error().message(),
             .from_update_check = true};
 }
 

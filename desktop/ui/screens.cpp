@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "desktop/app/error_phase.hpp"
 #include "desktop/ui/theme.hpp"
 #include "launcher/config.hpp"
 
@@ -166,7 +167,7 @@ Element error_screen(const Texts& t, const std::string& message, bool offer_cont
     }
     return Column<Message>{
         .children = {vspace(20), std::move(heading), vspace(6),
-                     TextField<Message>{.value = message,
+                     TextField<Message>{.value = shown_text(message),
                                         .size = SIZE_BODY,
                                         .width = Length::fill(),
                                         .padding = Padding::vh(6, 8),

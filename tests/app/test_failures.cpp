@@ -263,28 +263,15 @@ TEST(AppFailures, AStatusQueryTheSystemRefusesIsNoAnswerAndIsAskedAgain) {
 }
 
 // Texts from outside (a server's error, an agent's message) can be far longer than anyone
-// reads; the error screen, and so Copy, gets a readable part of them.
-TEST(AppFailures, LongFailureTextsAreCutOnACharacterBoundary) {
-    const std::string max_chinese = [] {
-        std::string text;
-        for (std::size_t i = 0; i < skyloom::MAX_SHOWN_CHARACTERS; ++i) text += "错";
-        return text;
-    }();
-    const std::pair<std::string, std::string> cases[] = {
-        {"Server error: \"denied\"", "Server error: \"denied\""},
-        {max_chinese, max_chinese},
-        {max_chinese + "x", max_chinese + "…"},
-        {std::string(skyloom::MAX_SHOWN_CHARACTERS - 1, 'a') + "错误",
-         std::string(skyloom::MAX_SHOWN_CHARACTERS - 1, 'a') + "错…"},
-        {"Server error: " + std::string(1 << 20, 'e'),
-         "Server error: " + std::string(skyloom::MAX_SHOWN_CHARACTERS - 14, 'e') + "…"},
-    };
-    for (const auto& [reported, shown] : cases) {
-        testsupport::TempDataDir dir;
-        App app = create_app(english);
-        skyloom::apply_event(app, skyloom::TaskEvent::Failed{reported});
-        EXPECT_EQ(error_text(app), shown) << reported.substr(0, 40);
-    }
+// reads; the screen cuts them, but the phase keeps them whole for Copy.
+TEST(AppFailures, FailureTextsAreHeldWhole) {
+    const std::string reported = "Server error: " + std::string(1 << 20, 'e');
+    testsupport::TempDataDir dir;
+    App app = create_app(english);
+    skyloom::apply_event(app, skyloom::TaskEvent::Failed{reported});
+    EXPECT_EQ(error_text(app), reported);
+    skyloom::apply_event(app, skyloom::TaskEvent::CheckFailed{reported});
+    EXPECT_EQ(error_text(app), reported);
 }
 
 TEST(AppFailures, ConfirmWithNothingToSaveChangesNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "desktop/app/app.hpp"
+#include "desktop/app/error_phase.hpp"
 #include "desktop/ui/screens.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/view.hpp"
@@ -343,6 +344,30 @@ TEST(ErrorScreen, ContinueFollowsRetryOnlyAfterAFailedCheckWithAnAgentInstalled)
                                   .on_press = Message::ContinueOffline{}};
             EXPECT_EQ(*buttons.back(), expected);
         }
+    }
+}
+
+// A text from outside can be far longer than anyone reads: the field shows its start, cut
+// between two characters, and Copy copies it whole.
+TEST(ErrorScreen, LongMessageIsShownCutAndCopiedWhole) {
+    const std::size_t max = skyloom::MAX_SHOWN_CHARACTERS;
+    std::string max_chinese;
+    for (std::size_t i = 0; i < max; ++i) max_chinese += "错";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Server error: \"denied\"", "Server error: \"denied\""},
+        {max_chinese, max_chinese},
+        {max_chinese + "x", max_chinese + "…"},
+        {std::string(max - 1, 'a') + "错误", std::string(max - 1, 'a') + "错…"},
+        {"Server error: " + std::string(1 << 20, 'e'),
+         "Server error: " + std::string(max - 14, 'e') + "…"},
+    };
+    for (const auto& [held, shown] : cases) {
+        SCOPED_TRACE(held.substr(0, 40));
+        App app;
+        app.phase = Phase::Error{held};
+        const Element root = view(app);
+        EXPECT_EQ(all<TextField>(root).at(0)->value, shown);
+        EXPECT_EQ(find_button(root, "Copy")->on_press, Message(Message::CopyError{held}));
     }
 }
 
