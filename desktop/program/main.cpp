@@ -1,5 +1,5 @@
 // The program's entry: the built-in icon, the toolkit, the one window, then the event loop
-// until the window is closed. Arguments are ignored.
+// until the window is closed. Arguments are ignored, by Qt too.
 
 #include <QApplication>
 #include <QThread>
@@ -57,7 +57,12 @@ int main(int argc, char** argv) {
 
     previous_handler = qInstallMessageHandler(startup_message_handler);
     toolkit::qt::prepare_toolkit();
-    QApplication application(argc, argv);
+    // The program takes no arguments, but Qt would take -platform, -style, -stylesheet or
+    // -reverse from them and change the program: it is given the program's name alone.
+    char fallback_name[] = "skyloom";
+    int qt_argc = 1;
+    char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
+    QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(previous_handler);
 
     skyloom::apply_application_settings(application);

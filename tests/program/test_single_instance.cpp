@@ -30,11 +30,15 @@ using demotest::Child;
 using Clock = std::chrono::steady_clock;
 
 // The real program on the offscreen platform, for the folder NESTARI_ORVO_DIR names now. With
-// `errors`, its standard error goes to that file (the shell execs it: the pid stays its own).
-std::unique_ptr<Child> start_skyloom(const fs::path& folder, const fs::path& errors = {}) {
+// `errors`, its standard error goes to that file (the shell execs it: the pid stays its own);
+// `args` follow the program's name.
+std::unique_ptr<Child> start_skyloom(const fs::path& folder, const fs::path& errors = {},
+                                     const std::vector<std::string>& args = {}) {
     ::setenv("NESTARI_ORVO_DIR", folder.c_str(), 1);
     std::vector<std::string> argv{SKYLOOM_PATH};
-    if (!errors.empty()) argv = {"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", SKYLOOM_PATH, errors};
+    if (!errors.empty())
+        argv = {"/bin/sh", "-c", "e=$1; shift; exec \"$0\" \"$@\" 2>\"$e\"", SKYLOOM_PATH, errors};
+    argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Child>(argv, false);
 }
 
@@ -91,6 +95,29 @@ TEST(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero) {
         EXPECT_TRUE(window.isVisible());
         EXPECT_EQ(QApplication::activeWindow(), &window);
     }
+}
+
+// The program takes no arguments: Qt's own options on its command line change nothing, so a
+// platform that does not exist does not keep a second start from handing over.
+TEST(SingleInstance, QtOptionsOnTheCommandLineAreIgnored) {
+    testsupport::TempDataDir dir;
+    testsupport::TempDataDir logs;
+    skyloom::SingleInstance first(dir.path());
+    ASSERT_TRUE(first.is_first());
+    QWidget window;
+    first.serve(window);
+    const fs::path errors = logs.path() / "stderr.txt";
+    auto second = start_skyloom(dir.path(), errors,
+                                {"-platform", "no-such-platform", "-style", "no-such-style",
+                                 "-stylesheet", "/nonexistent.qss", "-reverse"});
+    std::optional<int> status;
+    const auto deadline = Clock::now() + 60s;
+    while (!status && Clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        status = second->wait(0ms);
+    }
+    EXPECT_EQ(status, 0) << read_file(errors);
+    EXPECT_EQ(read_file(errors).find("no-such"), std::string::npos) << read_file(errors);
 }
 
 TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {
