@@ -18,13 +18,14 @@ namespace skyloom {
 struct InstanceChannel {
     // Connects to the program listening on `name` and waits until it closes the connection,
     // its sign that the request was carried out: true when that happened within `patience`. A
-    // program still on its way to listening is asked again until then.
+    // program still on its way to listening is asked again until then. On POSIX only a socket
+    // of this user's is connected to, never through a link.
     bool (*knock)(const QString& name, std::chrono::milliseconds patience);
-    // Listens on `name`, first removing a socket file a dead program left under it; with
-    // `user_only` only this user may connect. Each caller runs `on_call`, then is answered by
-    // closing; nothing is answered once `context` is gone. Null when it cannot listen.
-    std::unique_ptr<QObject> (*listen)(const QString& name, bool user_only, QObject* context,
-                                       std::function<void()> on_call);
+    // Listens on `name`, owner-only, first removing a socket or link a dead program left under
+    // it (never following the link). Each caller runs `on_call`, then is answered by closing;
+    // nothing is answered once `context` is gone. Why it cannot listen, when it cannot.
+    std::expected<std::unique_ptr<QObject>, std::string> (*listen)(
+        const QString& name, QObject* context, std::function<void()> on_call);
 };
 
 inline constexpr const char* INSTANCE_MODULE_FILE = "libskyloom-instance.so";

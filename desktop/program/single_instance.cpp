@@ -1,23 +1,21 @@
 #include "desktop/program/single_instance.hpp"
 
 #include <QByteArray>
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDir>
-#include <QFileInfo>
 #include <QObject>
 #include <QWidget>
 #include <cstdio>
-#include <iterator>
 #include <string>
 #include <system_error>
 
 #include "desktop/program/instance_channel.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "desktop/program/module_loader.hpp"
 #endif
 
@@ -29,32 +27,50 @@ QString qpath(const fs::path& path) {
     return QString::fromStdString(orvo::platform::to_utf8_lossy(path));
 }
 
-// A socket file in the data folder stays among the user's own files; a Unix socket path has
-// room for 107 bytes, so a deeper folder and Windows (where the name is a pipe's) get a name
-// hashed from the folder instead.
-QString server_name_for(const fs::path& folder) {
-#ifndef _WIN32
-    const QString in_folder = qpath(folder / "skyloom.sock");
-    if (in_folder.toUtf8().size() <= 100) return in_folder;
-#endif
+QString hashed_name(const fs::path& folder) {
     const QByteArray digest =
         QCryptographicHash::hash(qpath(folder).toUtf8(), QCryptographicHash::Sha256).toHex();
     return QStringLiteral("skyloom-") + QString::fromLatin1(digest.left(32));
 }
 
-// What Qt takes for the application's name: the running executable's, up to its first dot.
-QString executable_base_name() {
 #ifdef _WIN32
-    wchar_t buffer[32768];
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
-    if (length == 0 || length >= std::size(buffer)) return {};
-    return QFileInfo(QString::fromWCharArray(buffer, static_cast<qsizetype>(length))).baseName();
-#else
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? QString() : QFileInfo(qpath(executable)).baseName();
-#endif
+
+// A pipe's name, from the folder.
+std::expected<QString, std::string> server_name_for(const fs::path& folder) {
+    return hashed_name(folder);
 }
+
+#else
+
+bool fits_socket_path(const fs::path& path) {
+    return path.native().size() < sizeof(sockaddr_un::sun_path);
+}
+
+// Whoever can write a folder can take a name in it first, and then answer in this program's
+// place or keep it from listening.
+bool only_this_user_writes(const fs::path& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// In the data folder, the user's own; when its path is too long for a socket, in the user's
+// runtime folder; never in a folder others can write (such as /tmp).
+std::expected<QString, std::string> server_name_for(const fs::path& folder) {
+    const fs::path in_folder = folder / "skyloom.sock";
+    if (fits_socket_path(in_folder) && only_this_user_writes(folder)) return qpath(in_folder);
+    const auto runtime = orvo::platform::env_var("XDG_RUNTIME_DIR");
+    if (runtime && fs::path(*runtime).is_absolute()) {
+        const fs::path in_runtime = fs::path(*runtime) / (hashed_name(folder).toStdString() + ".sock");
+        if (fits_socket_path(in_runtime) && only_this_user_writes(*runtime))
+            return qpath(in_runtime);
+    }
+    return std::unexpected(std::string(
+        "no socket name fits in a folder only this user can write (the data folder, or "
+        "$XDG_RUNTIME_DIR)"));
+}
+
+#endif
 
 // The same folder named two ways must give one lock and one socket name.
 fs::path resolved(const fs::path& folder) {
@@ -66,59 +82,59 @@ fs::path resolved(const fs::path& folder) {
 }  // namespace
 
 SingleInstance::SingleInstance(const fs::path& data_dir) {
-    // The lock file records the program's name, which tells a live holder from a process that
-    // only reuses a dead one's id. Qt learns that name when the application object is made; a
-    // lock claimed before then names the running executable the same way.
-    if (QCoreApplication::applicationName().isEmpty())
-        QCoreApplication::setApplicationName(executable_base_name());
     std::error_code ec;
     orvo::create_private_directories(data_dir, ec);
     folder_ = resolved(data_dir);
     server_name_ = server_name_for(folder_);
-    lock_ = std::make_unique<QLockFile>(qpath(folder_ / "skyloom.lock"));
-    // The window may stay open for weeks: a lock counts as stale only when its process is gone,
-    // never because it is old.
-    lock_->setStaleLockTime(0);
-    // Any other failure (a folder that cannot be written) leaves this start running unguarded
-    // rather than not at all.
-    claim_ = std::async(std::launch::async, [lock = lock_.get()] {
-        return !lock->tryLock(0) && lock->error() == QLockFile::LockFailedError;
+    claim_ = std::async(std::launch::async, [lock_path = folder_ / "skyloom.lock"] {
+        return orvo::InstanceLock::take(lock_path);
     });
 }
 
 bool SingleInstance::is_first() {
-    if (!held_elsewhere_) held_elsewhere_ = claim_.get();
-    return !*held_elsewhere_;
+    if (!lock_) {
+        lock_.emplace(claim_.get());
+        // This start runs unguarded rather than not at all.
+        if (lock_->state() == orvo::InstanceLock::State::Failed)
+            std::fprintf(stderr, "Warning: cannot lock %s: %s\n",
+                         orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock").c_str(),
+                         lock_->error().c_str());
+    }
+    return lock_->state() != orvo::InstanceLock::State::HeldElsewhere;
 }
 
 int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
     const std::string folder = orvo::platform::to_utf8_lossy(folder_);
-    const auto channel = instance_channel();
+    auto channel = instance_channel();
+    if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
         std::fprintf(stderr,
                      "Error: Skyloom already runs for %s and cannot be asked to show itself: %s\n",
                      folder.c_str(), channel.error().c_str());
         return 1;
     }
-    if ((*channel)->knock(server_name_, patience)) return 0;
+    if ((*channel)->knock(*server_name_, patience)) return 0;
     std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n", folder.c_str());
     return 1;
 }
 
 void SingleInstance::serve(QWidget& window) {
-    if (!is_first() || !lock_->isLocked()) return;
-    const auto channel = instance_channel();
+    if (!is_first() || lock_->state() != orvo::InstanceLock::State::Held) return;
+    auto channel = instance_channel();
+    if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
         std::fprintf(stderr, "Warning: later starts cannot reach this window: %s\n",
                      channel.error().c_str());
         return;
     }
-    // The data folder is the user's own already; a name in the shared temporary folder is not.
-    // Holding the lock, any socket file left under this name is a dead program's.
-    server_ = (*channel)->listen(server_name_, !QDir::isAbsolutePath(server_name_), &window,
-                                 [&window] { bring_to_front(window); });
+    auto listening = (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
+    if (!listening) {
+        std::fprintf(stderr, "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
+                     server_name_->toStdString().c_str(), listening.error().c_str());
+        return;
+    }
+    server_ = std::move(*listening);
 }
-
 
 void bring_to_front(QWidget& window) {
     window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

@@ -1,18 +1,21 @@
 #pragma once
 
-// One window per data folder. The first start takes a lock file in the data folder and answers
-// later starts on a local socket named from the folder; a later start with the same folder asks
-// that window to come to the front and ends. A lock whose program is gone (killed, crashed) is
-// recognised by its process id and taken over. Only the lock is taken before the window paints;
-// the socket lives in a module (desktop/instance_channel.hpp).
+// One window per data folder. The first start takes the folder's lock (launcher/instance_lock)
+// and answers later starts on a local socket; a later start with the same folder asks that
+// window to come to the front and ends. The lock ends with its program, so a killed or crashed
+// program's lock is taken over at once. Only the lock is taken before the window paints; the
+// socket lives in a module (desktop/program/instance_channel.hpp).
 
-#include <QLockFile>
 #include <QString>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include "launcher/instance_lock.hpp"
 
 class QObject;
 class QWidget;
@@ -21,8 +24,8 @@ namespace skyloom {
 
 class SingleInstance {
   public:
-    // Starts taking the folder's lock, creating the folder (owner-only) first. The lock file is
-    // flushed to disk, which can take a while: that happens on a thread of its own.
+    // Starts taking the folder's lock, creating the folder (owner-only) first, on a thread of its
+    // own: a slow disk does not hold up the start.
     explicit SingleInstance(const std::filesystem::path& data_dir);
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -32,18 +35,19 @@ class SingleInstance {
 
     // Asks the program that holds the folder to show its window and returns this start's exit
     // status: 0 once it has done so, 1 (with "Error: ..." on standard error) when it has not
-    // answered within `patience`.
+    // answered within `patience`, or at once when there is no socket name to ask on.
     int hand_over(std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
 
-    // From now on each later start with this folder brings `window` to the front.
+    // From now on each later start with this folder brings `window` to the front. When that
+    // cannot be, standard error says why and the window runs on.
     void serve(QWidget& window);
 
   private:
     std::filesystem::path folder_;
-    QString server_name_;
-    std::unique_ptr<QLockFile> lock_;
-    std::future<bool> claim_;  // true: held by another running program
-    std::optional<bool> held_elsewhere_;
+    std::expected<QString, std::string> server_name_;
+    std::future<orvo::InstanceLock> claim_;
+    std::optional<orvo::InstanceLock> lock_;
+    // Closed before the lock is given up: the name is the lock holder's.
     std::unique_ptr<QObject> server_;
 };
 

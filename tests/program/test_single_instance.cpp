@@ -1,6 +1,7 @@
 // One window per data folder, with the real program as the other process: a second start hands
-// over to the first and ends with 0, another folder is another instance, and a killed program's
-// lock does not block the next start; asked to end by a signal, the program ends as if its
+// over to the first and ends with 0, another folder is another instance, and whatever a killed
+// program or a mishap left at the lock's name does not hold up the next start; the socket lives
+// only where no other user can write; asked to end by a signal, the program ends as if its
 // window were closed.
 
 #include <gtest/gtest.h>
@@ -15,12 +16,16 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
 #include "tests/support/temp_data_dir.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace {
 
@@ -71,11 +76,63 @@ int knock(const fs::path& folder) {
     return probe.hand_over(60s);
 }
 
+// Well below the 30 s a second start waits for an answer: a start that waits that out fails.
+constexpr auto PROMPTLY = 20s;
+
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions();
+}
+
+constexpr fs::perms OWNER_RW = fs::perms::owner_read | fs::perms::owner_write;
+
+// The user's runtime folder, as a session has it: owner-only.
+class RuntimeFolder {
+  public:
+    RuntimeFolder() {
+        fs::permissions(folder_.path(), fs::perms::owner_all);
+        testsupport::set_env_path("XDG_RUNTIME_DIR", folder_.path());
+    }
+    const fs::path& path() const { return folder_.path(); }
+
+  private:
+    testsupport::EnvGuard restore_{"XDG_RUNTIME_DIR"};
+    testsupport::TempDataDir folder_;
+};
+
+std::vector<fs::path> entries_of(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path());
+    return found;
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text) {
+    const auto deadline = Clock::now() + PROMPTLY;
+    while (Clock::now() < deadline) {
+        if (read_file(file).find(text) != std::string::npos) return true;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return false;
+}
+
 TEST(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero) {
+    RuntimeFolder runtime;
     testsupport::TempDataDir dir;
-    // A folder too deep for a socket path is answered under a name hashed from it.
+    testsupport::TempDataDir outside;
+    // A folder too deep for a socket path is answered in the user's runtime folder.
     for (const fs::path& folder : {dir.path(), dir.path() / std::string(120, 'd')}) {
         SCOPED_TRACE(folder.string());
+        fs::create_directories(folder);
+        // A link someone left at the name is replaced, never followed.
+        fs::create_symlink(outside.path() / "target", folder / "skyloom.sock");
         skyloom::SingleInstance first(folder);
         ASSERT_TRUE(first.is_first());
         QWidget window;
@@ -94,6 +151,115 @@ TEST(SingleInstance, SecondStartBringsTheFirstWindowToTheFrontAndEndsWithZero) {
         EXPECT_FALSE(window.windowState() & Qt::WindowMinimized);
         EXPECT_TRUE(window.isVisible());
         EXPECT_EQ(QApplication::activeWindow(), &window);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside.path() / "target")));
+        const bool deep = folder != dir.path();
+        const auto sockets = entries_of(runtime.path());
+        ASSERT_EQ(sockets.size(), deep ? 1u : 0u);
+        const fs::path socket = deep ? sockets[0] : folder / "skyloom.sock";
+        EXPECT_EQ(fs::symlink_status(socket).type(), fs::file_type::socket);
+        EXPECT_EQ(mode_of(socket), OWNER_RW);
+    }
+}
+
+// Left by an interrupted start, a crash, another machine sharing the folder, or a mishap: none
+// of these is a live holder, and the window comes up without waiting out a hand-over. The lock,
+// the socket and a folder the program makes are owner-only whatever the umask.
+TEST(SingleInstance, WhateverIsLeftAtTheLocksNameTheWindowComesUpAtOnce) {
+    ScopedUmask umask(0);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock)> make;
+    };
+    const Case cases[] = {
+        {"empty", [](const fs::path& lock) { std::ofstream{lock}; }},
+        {"garbage", [](const fs::path& lock) { std::ofstream{lock} << "\x01\xff garbage"; }},
+        {"dead process of another machine",
+         [](const fs::path& lock) { std::ofstream{lock} << "1\nskyloom\nother-host\n0123abcd\n"; }},
+        {"dangling link",
+         [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "gone", lock); }},
+        {"folder", [](const fs::path& lock) { fs::create_directory(lock); }},
+        {"FIFO", [](const fs::path& lock) { ::mkfifo(lock.c_str(), 0600); }},
+        {"link to /dev/zero", [](const fs::path& lock) { fs::create_symlink("/dev/zero", lock); }},
+        {"8 GiB sparse",
+         [](const fs::path& lock) {
+             std::ofstream{lock};
+             fs::resize_file(lock, std::uintmax_t{8} << 30);
+         }},
+    };
+    testsupport::TempDataDir parent;
+    std::vector<fs::path> folders;
+    std::vector<std::unique_ptr<Child>> programs;
+    for (const auto& c : cases) {
+        const fs::path folder = parent.path() / c.name / "data";
+        fs::create_directories(folder.parent_path());
+        fs::create_directory(folder);
+        c.make(folder / "skyloom.lock");
+        fs::permissions(folder, fs::perms::owner_all);
+        folders.push_back(folder);
+        programs.push_back(start_skyloom(folder));
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto deadline = Clock::now() + PROMPTLY;
+        while (lock_owner(folders[i]) != programs[i]->pid() && Clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        ASSERT_EQ(lock_owner(folders[i]), programs[i]->pid());
+        EXPECT_EQ(knock(folders[i]), 0);
+        EXPECT_EQ(mode_of(folders[i] / "skyloom.lock"), OWNER_RW);
+        EXPECT_EQ(mode_of(folders[i] / "skyloom.sock"), OWNER_RW);
+        EXPECT_EQ(programs[i]->wait(0ms), std::nullopt);
+    }
+
+    // A data folder the program makes itself is owner-only too.
+    const fs::path made = parent.path() / "made" / "data";
+    auto program = start_skyloom(made);
+    ASSERT_TRUE(holds_lock(made, program->pid()));
+    EXPECT_EQ(mode_of(made), fs::perms::owner_all);
+}
+
+// No socket in a folder another user can write, where they could take its name first: when
+// no owner-only folder has room for it, the window runs without one and says why, and a
+// second start says why at once instead of knocking where nobody listens.
+TEST(SingleInstance, WithoutAPrivateFolderForTheSocketBothStartsSayWhy) {
+    testsupport::TempDataDir shared;
+    fs::permissions(shared.path(), fs::perms::all | fs::perms::sticky_bit);
+    struct Case {
+        const char* name;
+        std::optional<fs::path> runtime;
+        bool deep;
+        fs::perms folder_mode;
+    };
+    const Case cases[] = {
+        {"deep folder, no runtime folder", std::nullopt, true, fs::perms::owner_all},
+        {"deep folder, runtime folder others can write", shared.path(), true, fs::perms::owner_all},
+        {"folder others can write", std::nullopt, false, fs::perms::all},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::EnvGuard restore_runtime("XDG_RUNTIME_DIR");
+        testsupport::set_env("XDG_RUNTIME_DIR",
+                             c.runtime ? std::optional(c.runtime->string()) : std::nullopt);
+        testsupport::TempDataDir dir;
+        testsupport::TempDataDir logs;
+        const fs::path folder = c.deep ? dir.path() / std::string(120, 'd') : dir.path();
+        fs::create_directories(folder);
+        fs::permissions(folder, c.folder_mode);
+
+        auto first = start_skyloom(folder, logs.path() / "first.txt");
+        ASSERT_TRUE(holds_lock(folder, first->pid()));
+        EXPECT_TRUE(wait_for_text(logs.path() / "first.txt",
+                                  "Warning: later starts cannot reach this window: no socket name "
+                                  "fits in a folder only this user can write"))
+            << read_file(logs.path() / "first.txt");
+        auto second = start_skyloom(folder, logs.path() / "second.txt");
+        EXPECT_EQ(second->wait(PROMPTLY), 1);
+        EXPECT_NE(read_file(logs.path() / "second.txt")
+                      .find("and cannot be asked to show itself: no socket name fits"),
+                  std::string::npos)
+            << read_file(logs.path() / "second.txt");
+        EXPECT_EQ(first->wait(0ms), std::nullopt) << "the first window runs on";
+        EXPECT_FALSE(fs::exists(folder / "skyloom.sock"));
+        EXPECT_TRUE(entries_of(shared.path()).empty());
     }
 }
 
