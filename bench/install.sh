@@ -57,13 +57,14 @@ for top in ("/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/bin"):
 PY
 }
 
-# A package of about $2 MiB at $1: programs worth a quarter of it before compression, then
+# A package of about $2 MiB at $1: the agent, programs worth a quarter of it before compression, then
 # incompressible data files (what compression cannot shrink, as in agents that ship their own
 # compressed assets) until the package reaches the size.
 make_package() {
     local package=$1 mib=$2 content=$WORK/content
     rm -rf "$content" && mkdir -p "$content/data"
     collect_programs "$content" $(( mib * 1048576 / 4 ))
+    cp /usr/bin/true "$content/orvo-cli"   # the agent, which an installation requires
     local programs; programs=$(tar -C "$content" -cf - . | zstd -q -3 -T2 | wc -c)
     local left=$(( mib * 1048576 - programs - 4 * 1048576 )) n=0
     while (( left > 0 )); do
