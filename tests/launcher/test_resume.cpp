@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class ResumeTest : public ::testing::Test {
 
     void SetUp() override {
         server.http.Get(R"(/[ab]\.tar\.zst\.sha256)", [this](const auto&, auto& res) {
+            std::lock_guard lock(mutex);
             res.status = checksum_status;
             res.set_content(testsupport::sha256_hex(package), "text/plain");
         });
@@ -100,8 +102,12 @@ class ResumeTest : public ::testing::Test {
         return names;
     }
 
-    // The whole package, as httplib serves it (honouring Range) under the given headers.
-    void serve_later(std::vector<std::pair<std::string, std::string>> headers) {
+    // The whole package, as httplib serves it (honouring Range) under the given headers; from
+    // now on `replaced` when given. The handlers read both under the mutex.
+    void serve_later(std::vector<std::pair<std::string, std::string>> headers,
+                     std::optional<std::string> replaced = std::nullopt) {
+        std::lock_guard lock(mutex);
+        if (replaced) package = std::move(*replaced);
         later = [this, headers](const httplib::Request&, httplib::Response& res) {
             for (const auto& [name, value] : headers) res.set_header(name, value);
             res.set_content(package, "application/octet-stream");
@@ -263,14 +269,12 @@ TEST_F(ResumeTest, WhatCannotBeContinuedIsDropped) {
         } else {
             seen.push_back({});  // so the first answer is `later`'s
         }
-        package = c.first_package;
-        serve_later({{"ETag", "\"e1\""}});
+        serve_later({{"ETag", "\"e1\""}}, c.first_package);
 
         EXPECT_EQ(install(url(), 24h, VERSION, c.max_body), std::unexpected(c.failure));
         EXPECT_FALSE(fs::exists(orvo::partial_path(VERSION)));
 
-        package = good;  // the vendor mends it, under the same address
-        serve_later({{"ETag", "\"e2\""}});
+        serve_later({{"ETag", "\"e2\""}}, good);  // the vendor mends it, under the same address
         EXPECT_EQ(install(url()), VERSION);
         EXPECT_EQ(seen.back().range, "");
     }
