@@ -42,6 +42,8 @@ App::App(App&& other) noexcept
     : agent_process(take_process(other.agent_process)),
       pairing_process(take_process(other.pairing_process)),
       pairing_run(other.pairing_run),
+      update_check(other.update_check),
+      installing(other.installing),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),

@@ -37,6 +37,10 @@ struct App {
     std::optional<ChildProcess> pairing_process;
     // Numbers the pairing runs; only the reports of the latest one are applied.
     std::uint64_t pairing_run = 0;
+    // Numbers the update checks, visible or not; only the latest one's report is applied.
+    std::uint64_t update_check = 0;
+    // An installation is under way: no second one starts until its final report.
+    bool installing = false;
     TaskEventReceiver event_receiver;
     TaskEventSender event_sender;
     Phase phase = Phase::Setup{};

@@ -77,6 +77,15 @@ bool from_replaced_run(const App& app, const TaskEvent& event) {
     return event.pairing_run && *event.pairing_run != app.pairing_run;
 }
 
+// An answer holds for the state it was asked in: a newer check's answer, or one asked for
+// another installed version, would undo what happened since (re-offer the version just
+// installed). While an installation runs, the installed version is about to change.
+bool from_stale_check(const App& app, const TaskEvent& event) {
+    return event.update_check &&
+           (event.update_check->number != app.update_check ||
+            event.update_check->installed_version != app.installed_version || app.installing);
+}
+
 }  // namespace
 
 Phase phase_after_check(const App& app, bool update_offered) {
@@ -85,7 +94,8 @@ Phase phase_after_check(const App& app, bool update_offered) {
 }
 
 void apply_event(App& app, TaskEvent event) {
-    if (from_replaced_run(app, event)) return;
+    if (event.ends_install) app.installing = false;
+    if (from_replaced_run(app, event) || from_stale_check(app, event)) return;
     std::visit([&app](auto&& alternative) { apply(app, std::move(alternative)); },
                std::move(event.value));
 }

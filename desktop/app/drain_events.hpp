@@ -7,8 +7,9 @@
 namespace skyloom {
 
 // Applies reports until the queue is empty, whatever the phase; none is dropped for being late,
-// except the answer of a background check, which only the main screen takes, and the reports
-// of a pairing run that a newer run has replaced.
+// except the answer of a background check, which only the main screen takes, the reports of a
+// pairing run that a newer run has replaced, and the report of an update check when a newer
+// check has started since, the installed version has changed since, or an installation runs.
 void drain_events(App& app);
 
 void apply_event(App& app, TaskEvent event);

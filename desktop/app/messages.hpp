@@ -184,6 +184,13 @@ struct TaskEventAlternatives {
     };
 };
 
+// Which update check a report answers, and the installed version it asked about.
+struct CheckStamp {
+    std::uint64_t number = 0;
+    std::optional<std::string> installed_version;
+    bool operator==(const CheckStamp&) const = default;
+};
+
 struct TaskEvent
     : TaskEventAlternatives,
       Tagged<TaskEvent, TaskEventAlternatives::UpdateInfo, TaskEventAlternatives::DownloadProgress,
@@ -194,6 +201,10 @@ struct TaskEvent
     using Tagged::Tagged;
     // The pairing run that sent the report, for the reports of the pairing readers.
     std::optional<std::uint64_t> pairing_run;
+    // The update check that sent the report, for the reports of the update checks.
+    std::optional<CheckStamp> update_check;
+    // The installation's final report (Installed or Failed).
+    bool ends_install = false;
     bool operator==(const TaskEvent&) const = default;
 };
 

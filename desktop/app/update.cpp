@@ -28,15 +28,25 @@ void confirm_server(App& app) {
     }
 }
 
+// One installation at a time: a second one would sweep away the first one's work.
 void start_download(App& app) {
-    if (!app.latest_version || !app.download_url) return;
+    if (app.installing || !app.latest_version || !app.download_url) return;
     app.phase = Phase::Downloading{};
     app.download_progress = 0.0f;
     auto started =
         spawn_task([sender = app.event_sender, url = *app.download_url,
                     version = *app.latest_version] { run_install(sender, url, version); });
     // No task means no report: the window would wait in Downloading for ever.
-    if (!started) app.phase = error_phase("Download failed: " + started.error().message());
+    if (!started) {
+        app.phase = error_phase("Download failed: " + started.error().message());
+        return;
+    }
+    app.installing = true;
+}
+
+// Each check, visible or not, makes the answers of those before it stale.
+CheckStamp next_check(App& app) {
+    return CheckStamp{.number = ++app.update_check, .installed_version = app.installed_version};
 }
 
 // Runs on the slow tick of the main screen, so no timer or thread of its own wakes the idle
@@ -47,8 +57,8 @@ void check_in_background_when_due(App& app) {
         return;
     restart_interval(app.background_schedule, now);
     // A background check that cannot start stays as invisible as one that fails.
-    (void)spawn_task([sender = app.event_sender, installed = app.installed_version] {
-        run_background_check(sender, installed);
+    (void)spawn_task([sender = app.event_sender, check = next_check(app)] {
+        run_background_check(sender, check);
     });
 }
 
@@ -124,8 +134,8 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 void start_update_check(App& app) {
     app.phase = Phase::Checking{};
     restart_interval(app.background_schedule, ScheduleClock::now());
-    auto started = spawn_task([sender = app.event_sender, installed = app.installed_version] {
-        run_update_check(sender, installed);
+    auto started = spawn_task([sender = app.event_sender, check = next_check(app)] {
+        run_update_check(sender, check);
     });
     if (!started)
         app.phase = Phase::Error{

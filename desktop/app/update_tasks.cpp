@@ -8,11 +8,11 @@ namespace skyloom {
 // The launcher reports its own failures as values; an exception here is a fault that must
 // still end in a report, or the window would wait in Checking or Downloading for ever.
 
-void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed) {
+void run_update_check(const TaskEventSender& sender, const CheckStamp& check) {
     TaskEvent report;
     try {
         const auto net = net_module();
-        auto result = net ? (*net)->check_update(installed)
+        auto result = net ? (*net)->check_update(check.installed_version)
                           : std::unexpected("Update check failed: " + net.error());
         if (result) {
             report = TaskEvent::UpdateInfo{
@@ -23,22 +23,24 @@ void run_update_check(const TaskEventSender& sender, const std::optional<std::st
     } catch (...) {
         report = TaskEvent::CheckFailed{current_failure("Update check failed: ")};
     }
+    report.update_check = check;
     sender.send(std::move(report));
 }
 
-void run_background_check(const TaskEventSender& sender,
-                          const std::optional<std::string>& installed) {
-    TaskEvent::BackgroundCheck report;
+void run_background_check(const TaskEventSender& sender, const CheckStamp& check) {
+    TaskEvent::BackgroundCheck found;
     try {
         const auto net = net_module();
-        auto result = net ? (*net)->check_update(installed) : std::unexpected(net.error());
+        auto result = net ? (*net)->check_update(check.installed_version) : std::unexpected(net.error());
         if (result) {
-            report.answer = TaskEvent::UpdateInfo{
+            found.answer = TaskEvent::UpdateInfo{
                 .action = result->action, .version = result->version, .url = result->url};
         }
     } catch (...) {
         // A failed check the user did not ask for shows nothing; the next interval tries again.
     }
+    TaskEvent report = std::move(found);
+    report.update_check = check;
     sender.send(std::move(report));
 }
 
@@ -60,6 +62,7 @@ void run_install(const TaskEventSender& sender, const std::string& url,
     } catch (...) {
         report = TaskEvent::Failed{current_failure("Install failed: ")};
     }
+    report.ends_install = true;
     sender.send(std::move(report));
 }
 

@@ -10,14 +10,13 @@
 
 namespace skyloom {
 
-// Sends UpdateInfo or CheckFailed.
-void run_update_check(const TaskEventSender& sender, const std::optional<std::string>& installed);
+// Sends UpdateInfo or CheckFailed, stamped with `check`; asks for `check.installed_version`.
+void run_update_check(const TaskEventSender& sender, const CheckStamp& check);
 
-// Sends BackgroundCheck, with the answer or, after any failure, without one.
-void run_background_check(const TaskEventSender& sender,
-                          const std::optional<std::string>& installed);
+// Sends BackgroundCheck, with the answer or, after any failure, without one; stamped likewise.
+void run_background_check(const TaskEventSender& sender, const CheckStamp& check);
 
-// Sends any number of DownloadProgress, then Installed or Failed.
+// Sends any number of DownloadProgress, then Installed or Failed, marked as its final report.
 void run_install(const TaskEventSender& sender, const std::string& url, const std::string& version);
 
 }  // namespace skyloom

@@ -27,6 +27,10 @@ bool update_is_offered(const App& app) {
 bool update_pending(const App& app) {
     return update_is_mandatory(app) || update_is_offered(app);
 }
+// No second Download while an installation runs: it would undo the first one's work.
+bool offers_download(const App& app) {
+    return update_pending(app) && !app.installing;
+}
 
 bool reported_connected(const App& app) {
     return app.connected.value_or(false);
@@ -49,7 +53,7 @@ Element welcome_form(const App& app, const Texts& t) {
         .spacing = 8,
         .align_x = Align::Center,
     };
-    if (update_pending(app)) {
+    if (offers_download(app)) {
         if (app.latest_version) {
             column.children.push_back(
                 text(fill(t.version_ready, "{v}", *app.latest_version), SIZE_BODY, MUTED));
@@ -150,7 +154,7 @@ Element update_banner(const App& app, const Texts& t) {
 Element status_form(const App& app, const Texts& t) {
     Column<Message> column{.children = {status_card(app, t), button_row(app, t)}, .spacing = 16};
     if (version_mismatch(app)) column.children.push_back(restart_banner(app, t));
-    if (update_pending(app)) column.children.push_back(update_banner(app, t));
+    if (offers_download(app)) column.children.push_back(update_banner(app, t));
     return centered(std::move(column));
 }
 

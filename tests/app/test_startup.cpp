@@ -94,7 +94,9 @@ TEST(AppStartup, TickPeriodIsFastOnlyWhileWatchingATask) {
     }
 }
 
-TEST(AppStartup, TwoQuickChecksTheLaterReportDecides) {
+// The check started last decides, whichever answers last: the first one's late answer is
+// dropped.
+TEST(AppStartup, TwoQuickChecksTheLaterStartedDecides) {
     testsupport::TempDataDir dir;
     // The first check goes to a vendor that answers late, the second to one that answers at
     // once. One worker per server: the library's own pool is not clean under ThreadSanitizer
@@ -102,11 +104,13 @@ TEST(AppStartup, TwoQuickChecksTheLaterReportDecides) {
     testsupport::LoopbackServer slow;
     testsupport::LoopbackServer fast;
     std::atomic<bool> slow_asked = false;
+    std::atomic<bool> slow_answered = false;
     slow.http.new_task_queue = [] { return new httplib::ThreadPool(1); };
     fast.http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-    answer_checks(slow.http, [&slow_asked] {
+    answer_checks(slow.http, [&] {
         slow_asked = true;
         std::this_thread::sleep_for(600ms);
+        slow_answered = true;
         return check_answer("force", "1st", "http://127.0.0.1:9/a.tar.zst");
     });
     answer_checks(fast.http, [] { return check_answer("update", "2nd", "http://127.0.0.1:9/b"); });
@@ -123,14 +127,15 @@ TEST(AppStartup, TwoQuickChecksTheLaterReportDecides) {
     update(app, Message::CheckUpdates{});
 
     std::vector<std::string> seen;
-    ASSERT_TRUE(tick_until(
-        app, [](const App& a) { return a.latest_version == "1st"; },
-        [&](const App& a) {
-            if (a.latest_version && (seen.empty() || seen.back() != *a.latest_version))
-                seen.push_back(*a.latest_version);
-        }));
-    EXPECT_EQ(seen, (std::vector<std::string>{"2nd", "1st"}));
-    EXPECT_EQ(app.update_action, "force");
+    const auto record = [&](const App& a) {
+        if (a.latest_version && (seen.empty() || seen.back() != *a.latest_version))
+            seen.push_back(*a.latest_version);
+    };
+    ASSERT_TRUE(tick_until(app, [&](const App&) { return slow_answered.load(); }, record));
+    // Time for the late answer to arrive and be dropped.
+    tick_until(app, [](const App&) { return false; }, record, 500ms);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2nd"}));
+    EXPECT_EQ(app.update_action, "update");
     // Even "force" downloads nothing until the user asks.
     EXPECT_TRUE(app.phase.is<Phase::Ready>());
 }

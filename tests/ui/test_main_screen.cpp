@@ -26,6 +26,7 @@ struct State {
     std::optional<std::string> action;
     std::optional<std::string> latest;
     Lang lang = Lang::En;
+    bool installing = false;
 };
 
 Element render(const State& s) {
@@ -38,6 +39,7 @@ Element render(const State& s) {
     app.update_action = s.action;
     app.latest_version = s.latest;
     app.lang = s.lang;
+    app.installing = s.installing;
     return view(app);
 }
 
@@ -54,6 +56,7 @@ TEST(WelcomeForm, OffersTheDownloadOnlyWhenAnUpdateIsPending) {
         Strings texts_after_prompt;  // free-standing texts below "No client installed yet."
         Strings buttons;
         std::optional<Message> message;
+        bool installing = false;
     };
     const Strings download = {"⬇ Download & Install"};
     const Case cases[] = {
@@ -62,10 +65,12 @@ TEST(WelcomeForm, OffersTheDownloadOnlyWhenAnUpdateIsPending) {
         {std::nullopt, "1.4.0", {}, {"Check Updates"}, Message::CheckUpdates{}},
         {"ok", "1.4.0", {}, {"Check Updates"}, Message::CheckUpdates{}},
         {"Force", "1.4.0", {}, {"Check Updates"}, Message::CheckUpdates{}},
+        {"update", "1.4.0", {}, {"Check Updates"}, Message::CheckUpdates{}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.action.value_or("(absent)"));
-        const Element root = render({.action = c.action, .latest = c.latest});
+        SCOPED_TRACE(c.action.value_or("(absent)") + (c.installing ? ", installing" : ""));
+        const Element root =
+            render({.action = c.action, .latest = c.latest, .installing = c.installing});
         const Column& column = main_column(root);
         EXPECT_EQ(column.spacing, 8);
         EXPECT_EQ(column.align_x, Align::Center);
@@ -210,6 +215,11 @@ TEST(StatusForm, ButtonsAndBannersPerState) {
          {.installed = "1.3.0", .running = true, .running_version = "1.2.0", .action = "update"},
          {"■ Stop", "Check Updates", "Restart to v1.3.0", "Download Update"},
          {stop, check, restart, download}},
+        // A second installation would sweep away the first one's work.
+        {"offered update while an installation runs",
+         {.installed = "1.0.0", .action = "update", .installing = true},
+         {"▶ Start", "Check Updates"},
+         {start, check}},
         {"stopped with a stale running version",
          {.installed = "1.3.0", .running_version = "1.2.0"},
          {"▶ Start", "Check Updates"},
