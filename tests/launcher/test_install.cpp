@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
@@ -540,6 +541,31 @@ TEST(InstallContentLengthTest, OnlyAnOptionalPlusAndDigitsWithin64BitsCount) {
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(orvo::parse_content_length(text), expected) << text;
+}
+
+TEST(InstallContentRangeTest, OnlyARangeInsideItsPackageCounts) {
+    using Range = std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>>>;
+    const std::pair<std::string, Range> cases[] = {
+        {"bytes 0-99/100", std::tuple{0, 99, 100}},
+        {"bytes 300000-599999/*", std::tuple{300000, 599999, std::nullopt}},
+        {"bytes 5-5/6", std::tuple{5, 5, 6}},
+        {"bytes 5-4/10", std::nullopt},
+        {"bytes 0-99/99", std::nullopt},
+        {"bytes 0-99/100 ", std::nullopt},
+        {"bytes -5-9/10", std::nullopt},
+        {"bytes 0-18446744073709551616/*", std::nullopt},
+        {"bytes */100", std::nullopt},
+        {"items 0-99/100", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        const auto got = orvo::parse_content_range(text);
+        EXPECT_EQ(got.transform([](const orvo::ContentRange& r) {
+            return std::tuple{r.first, r.last, r.total};
+        }),
+                  expected)
+            << text;
+    }
 }
 
 // The chunked framing lets any Content-Length value through the HTTP layer to the installer.
