@@ -378,9 +378,12 @@ std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
                                                          std::string_view bytes) {
     Handle file;
     switch (create_exclusive(path, file)) {
-        case Created::Exists: return false;
-        case Created::Failed: return std::unexpected(last_error());
-        case Created::Yes: break;
+        case Created::Exists:
+            return false;
+        case Created::Failed:
+            return std::unexpected(last_error());
+        case Created::Yes:
+            break;
     }
     if (auto written = write_and_flush(std::move(file), bytes); !written) {
         remove_temp(path);

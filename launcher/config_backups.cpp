@@ -85,8 +85,10 @@ std::string_view skip_json_space(std::string_view text) {
 std::optional<std::string_view> string_literal(std::string_view text) {
     if (!text.starts_with('"')) return std::nullopt;
     for (std::size_t i = 1; i < text.size(); ++i) {
-        if (text[i] == '\\') ++i;
-        else if (text[i] == '"') return text.substr(0, i + 1);
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return text.substr(0, i + 1);
     }
     return std::nullopt;
 }

@@ -98,8 +98,8 @@ InstanceLock InstanceLock::take(const fs::path& path) {
             clear_away(path);
             continue;
         }
-        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                       0600));
+        Fd file(::open(path.c_str(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (file.get() < 0) {
             const int code = errno;
             if (!is_regular_at(path)) continue;  // replaced since it was looked at
@@ -130,7 +130,8 @@ void InstanceLock::release() {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
     // Removed only while it is still this lock's file: someone may have put another in its place.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(held, named))
         ::unlink(path_.c_str());
     ::close(fd);

@@ -75,7 +75,8 @@ InstanceLock InstanceLock::take(const fs::path& path) {
                           &where)) {
             const DWORD code = ::GetLastError();
             ::CloseHandle(file);
-            if (code == ERROR_LOCK_VIOLATION) return InstanceLock(path, State::HeldElsewhere, {}, -1);
+            if (code == ERROR_LOCK_VIOLATION)
+                return InstanceLock(path, State::HeldElsewhere, {}, -1);
             return InstanceLock(path, State::Failed, error_text(code), -1);
         }
         write_pid(file);

@@ -134,9 +134,8 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 void start_update_check(App& app) {
     app.phase = Phase::Checking{};
     restart_interval(app.background_schedule, ScheduleClock::now());
-    auto started = spawn_task([sender = app.event_sender, check = next_check(app)] {
-        run_update_check(sender, check);
-    });
+    auto started = spawn_task(
+        [sender = app.event_sender, check = next_check(app)] { run_update_check(sender, check); });
     if (!started)
         app.phase = Phase::Error{
             .message = "Failed to check for updates: " + started.error().message(),

@@ -31,7 +31,8 @@ void run_background_check(const TaskEventSender& sender, const CheckStamp& check
     TaskEvent::BackgroundCheck found;
     try {
         const auto net = net_module();
-        auto result = net ? (*net)->check_update(check.installed_version) : std::unexpected(net.error());
+        auto result =
+            net ? (*net)->check_update(check.installed_version) : std::unexpected(net.error());
         if (result) {
             found.answer = TaskEvent::UpdateInfo{
                 .action = result->action, .version = result->version, .url = result->url};

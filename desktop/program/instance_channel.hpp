@@ -24,8 +24,9 @@ struct InstanceChannel {
     // Listens on `name`, owner-only, first removing a socket or link a dead program left under
     // it (never following the link). Each caller runs `on_call`, then is answered by closing;
     // nothing is answered once `context` is gone. Why it cannot listen, when it cannot.
-    std::expected<std::unique_ptr<QObject>, std::string> (*listen)(
-        const QString& name, QObject* context, std::function<void()> on_call);
+    std::expected<std::unique_ptr<QObject>, std::string> (*listen)(const QString& name,
+                                                                   QObject* context,
+                                                                   std::function<void()> on_call);
 };
 
 inline constexpr const char* INSTANCE_MODULE_FILE = "libskyloom-instance.so";

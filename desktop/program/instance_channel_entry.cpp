@@ -1,10 +1,10 @@
 // The module's side of the instance channel: QLocalSocket and QLocalServer behind a table.
 
 #include <QFile>
-#include <algorithm>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <algorithm>
 #include <system_error>
 
 #include "desktop/program/instance_channel.hpp"

@@ -61,13 +61,14 @@ std::expected<QString, std::string> server_name_for(const fs::path& folder) {
     if (fits_socket_path(in_folder) && only_this_user_writes(folder)) return qpath(in_folder);
     const auto runtime = orvo::platform::env_var("XDG_RUNTIME_DIR");
     if (runtime && fs::path(*runtime).is_absolute()) {
-        const fs::path in_runtime = fs::path(*runtime) / (hashed_name(folder).toStdString() + ".sock");
+        const fs::path in_runtime =
+            fs::path(*runtime) / (hashed_name(folder).toStdString() + ".sock");
         if (fits_socket_path(in_runtime) && only_this_user_writes(*runtime))
             return qpath(in_runtime);
     }
-    return std::unexpected(std::string(
-        "no socket name fits in a folder only this user can write (the data folder, or "
-        "$XDG_RUNTIME_DIR)"));
+    return std::unexpected(
+        std::string("no socket name fits in a folder only this user can write (the data folder, or "
+                    "$XDG_RUNTIME_DIR)"));
 }
 
 #endif
@@ -114,7 +115,8 @@ int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
         return 1;
     }
     if ((*channel)->knock(*server_name_, patience)) return 0;
-    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n", folder.c_str());
+    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
+                 folder.c_str());
     return 1;
 }
 
@@ -127,9 +129,11 @@ void SingleInstance::serve(QWidget& window) {
                      channel.error().c_str());
         return;
     }
-    auto listening = (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
+    auto listening =
+        (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
     if (!listening) {
-        std::fprintf(stderr, "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
+        std::fprintf(stderr,
+                     "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
                      server_name_->toStdString().c_str(), listening.error().c_str());
         return;
     }

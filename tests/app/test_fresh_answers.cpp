@@ -36,8 +36,10 @@ class GatedVendor {
                              changed_.notify_all();
                              changed_.wait_for(lock, 20s, [&] { return answers_.contains(n); });
                              const std::string answer = answers_[n];
-                             if (answer.empty()) res.status = 503;
-                             else res.set_content(answer, "application/json");
+                             if (answer.empty())
+                                 res.status = 503;
+                             else
+                                 res.set_content(answer, "application/json");
                          });
         server_.http.Get("/p.tar.zst", [this](const httplib::Request& req, httplib::Response& res) {
             {
@@ -49,15 +51,17 @@ class GatedVendor {
     }
     void serve(std::string package, std::chrono::milliseconds pause) {
         const std::string digest = testsupport::sha256_hex(package);
-        server_.http.Get("/p.tar.zst.sha256", [digest](const httplib::Request&, httplib::Response& res) {
-            res.set_content(digest + "\n", "text/plain");
-        });
+        server_.http.Get("/p.tar.zst.sha256",
+                         [digest](const httplib::Request&, httplib::Response& res) {
+                             res.set_content(digest + "\n", "text/plain");
+                         });
         package_ = [package, pause](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(
                 package.size(), "application/octet-stream",
                 [package, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                     std::this_thread::sleep_for(pause);
-                    return sink.write(package.data() + offset, std::min<std::size_t>(length, 65536));
+                    return sink.write(package.data() + offset,
+                                      std::min<std::size_t>(length, 65536));
                 });
         };
         server_.start();
@@ -114,7 +118,9 @@ TEST(FreshAnswers, AnOlderCheckAnsweringLastChangesNothing) {
         bool changed = false;
         tick_until(
             app, [](const App&) { return false; },
-            [&](const App& a) { changed |= !a.phase.is<Phase::Ready>() || a.update_action != "ok"; },
+            [&](const App& a) {
+                changed |= !a.phase.is<Phase::Ready>() || a.update_action != "ok";
+            },
             1s);
         EXPECT_FALSE(changed) << error_text(app);
         EXPECT_EQ(app.latest_version, std::nullopt);

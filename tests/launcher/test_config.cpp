@@ -257,12 +257,12 @@ TEST(SaveServerUrl, ALaterRescueNeverDestroysAnEarlierOne) {
 TEST(SaveServerUrl, BackupsAreBoundedWithoutLosingAToken) {
     TempDataDir dir;
     std::vector<std::string> saves = {
-        R"({"token": "A",})",                     // 0: covered by 3
-        R"({"token": "B" /* x */})",              // 1: B is nowhere newer
-        "{,",                                     // 2: no token
+        R"({"token": "A",})",                      // 0: covered by 3
+        R"({"token": "B" /* x */})",               // 1: B is nowhere newer
+        "{,",                                      // 2: no token
         R"({"server_url": "u", "token": "A" x})",  // 3: A is nowhere newer
         R"({"tok\u0065n": "C",})",                 // 4: a token in a form not read here
-        R"({"note": "token", "token": "D"} x)",   // 5: a mention that is not a key
+        R"({"note": "token", "token": "D"} x)",    // 5: a mention that is not a key
     };
     for (int i = 0; i < 6; ++i) saves.push_back("{\"n\": " + std::to_string(i) + ",}");
     for (const auto& content : saves) {

@@ -5,22 +5,20 @@
 // window were closed.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
-
-#include <sys/stat.h>
-
-#include <csignal>
-#include <cstring>
-#include <functional>
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
