@@ -50,6 +50,14 @@ private:
 #endif
 };
 
+// How a process that has been reaped ended: its exit code, or on POSIX the signal that ended it.
+struct ExitStatus {
+    enum class Kind { Code, Signal };
+    Kind kind = Kind::Code;
+    unsigned long value = 0;
+    bool operator==(const ExitStatus&) const = default;
+};
+
 class ChildProcess {
 public:
     enum class State { Alive, Ended, CheckFailed };
@@ -82,10 +90,15 @@ public:
     std::optional<PipeReader> take_stderr();
 
     long pid() const;
+    // Once the process has been reaped: how it ended, when the system said.
+    std::optional<ExitStatus> exit_status() const { return exit_status_; }
 
 private:
     ChildProcess() = default;
     void release();
+#ifdef _WIN32
+    void mark_reaped();
+#endif
 #ifdef _WIN32
     void* process_ = nullptr;
     void* thread_ = nullptr;
@@ -94,6 +107,7 @@ private:
     int pid_ = -1;
 #endif
     bool reaped_ = false;
+    std::optional<ExitStatus> exit_status_;
     std::optional<PipeReader> stdout_;
     std::optional<PipeReader> stderr_;
 };

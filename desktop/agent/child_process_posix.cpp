@@ -97,6 +97,12 @@ std::vector<std::string> env_strings(const orvo::AgentCommand& command) {
     return entries;
 }
 
+ExitStatus exit_status_of(int wait_status) {
+    if (WIFSIGNALED(wait_status))
+        return {ExitStatus::Kind::Signal, static_cast<unsigned long>(WTERMSIG(wait_status))};
+    return {ExitStatus::Kind::Code, static_cast<unsigned long>(WEXITSTATUS(wait_status))};
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     result.reserve(strings.size() + 1);
@@ -195,6 +201,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      exit_status_(other.exit_status_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
     other.stdout_.reset();
@@ -206,6 +213,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         reaped_ = std::exchange(other.reaped_, true);
+        exit_status_ = other.exit_status_;
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         other.stdout_.reset();
@@ -231,6 +239,7 @@ ChildProcess::State ChildProcess::try_wait() {
     if (rc == 0) return State::Alive;
     if (rc < 0) return State::CheckFailed;
     reaped_ = true;
+    exit_status_ = exit_status_of(status);
     return State::Ended;
 }
 
@@ -263,6 +272,7 @@ bool ChildProcess::wait() {
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return false;
     reaped_ = true;
+    exit_status_ = exit_status_of(status);
     return true;
 }
 

@@ -302,6 +302,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       thread_(std::exchange(other.thread_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, true)),
+      exit_status_(other.exit_status_),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)) {
     other.stdout_.reset();
@@ -315,6 +316,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         thread_ = std::exchange(other.thread_, nullptr);
         pid_ = std::exchange(other.pid_, 0);
         reaped_ = std::exchange(other.reaped_, true);
+        exit_status_ = other.exit_status_;
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
         other.stdout_.reset();
@@ -346,13 +348,19 @@ ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
                         : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     switch (WaitForSingleObject(process_, timeout)) {
         case WAIT_OBJECT_0:
-            reaped_ = true;
+            mark_reaped();
             return State::Ended;
         case WAIT_TIMEOUT:
             return State::Alive;
         default:
             return State::CheckFailed;
     }
+}
+
+void ChildProcess::mark_reaped() {
+    reaped_ = true;
+    DWORD code = 0;
+    if (GetExitCodeProcess(process_, &code)) exit_status_ = ExitStatus{ExitStatus::Kind::Code, code};
 }
 
 void ChildProcess::terminate() {
@@ -363,7 +371,7 @@ bool ChildProcess::wait() {
     if (reaped_) return true;
     if (!process_) return false;
     if (WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) return false;
-    reaped_ = true;
+    mark_reaped();
     return true;
 }
 

@@ -56,10 +56,22 @@ void for_each_line(PipeReader& reader, OnLine on_line) {
     if (!pending.empty()) finish_line(pending);
 }
 
+// At most MAX_ERROR_LINE_KEPT bytes of valid UTF-8, never ending inside a character.
+std::string kept_error_line(std::string_view line) {
+    if (line.size() <= MAX_ERROR_LINE_KEPT) return std::string(line);
+    std::size_t end = MAX_ERROR_LINE_KEPT;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    return std::string(line.substr(0, end));
+}
+
 void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, PairingStream stream,
                          std::uint64_t run) {
+    TaskEvent::PairingOutputEnded end;
     try {
         for_each_line(reader, [&](std::string_view line) {
+            const auto text = orvo::trim_unicode_space(line);
+            if (stream == PairingStream::Stderr && !text.empty())
+                end.last_error_line = kept_error_line(text);
             if (auto event = parse_pairing_line(line, stream)) {
                 event->pairing_run = run;
                 sender.send(std::move(*event));
@@ -67,6 +79,13 @@ void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, Pair
         });
     } catch (...) {
         // An exception must not escape a detached thread; the stream is simply no longer read.
+    }
+    try {
+        TaskEvent report = std::move(end);
+        report.pairing_run = run;
+        sender.send(std::move(report));
+    } catch (...) {
+        // Nothing may escape a detached thread.
     }
 }
 

@@ -44,6 +44,8 @@ App::App(App&& other) noexcept
       pairing_run(other.pairing_run),
       update_check(other.update_check),
       installing(other.installing),
+      pairing_readers(other.pairing_readers),
+      pairing_error_line(std::move(other.pairing_error_line)),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),

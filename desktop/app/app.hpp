@@ -41,6 +41,10 @@ struct App {
     std::uint64_t update_check = 0;
     // An installation is under way: no second one starts until its final report.
     bool installing = false;
+    // The latest run's readers that are still reading, and the last line it wrote on standard
+    // error: a run that ends without a result is a failure naming how it ended and that line.
+    int pairing_readers = 0;
+    std::string pairing_error_line;
     TaskEventReceiver event_receiver;
     TaskEventSender event_sender;
     Phase phase = Phase::Setup{};

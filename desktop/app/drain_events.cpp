@@ -55,6 +55,10 @@ void apply(App& app, TaskEvent::Failed failed) {
     app.phase = error_phase(failed.message);
 }
 
+void apply(App& app, TaskEvent::PairingOutputEnded ended) {
+    pairing_output_ended(app, std::move(ended.last_error_line));
+}
+
 void apply(App& app, TaskEvent::Status status) {
     app.status_pending = false;
     app.connected = status.connected;

@@ -182,6 +182,13 @@ struct TaskEventAlternatives {
         std::optional<UpdateInfo> answer;
         bool operator==(const BackgroundCheck&) const = default;
     };
+    // The last report of a pairing reader: its stream has ended, or is read no further. The
+    // reader of standard error brings the last line there that is not blank, which names what
+    // went wrong when the run ends without "paired" or "error".
+    struct PairingOutputEnded {
+        std::string last_error_line;
+        bool operator==(const PairingOutputEnded&) const = default;
+    };
 };
 
 // Which update check a report answers, and the installed version it asked about.
@@ -197,7 +204,7 @@ struct TaskEvent
              TaskEventAlternatives::Installed, TaskEventAlternatives::PairUrl,
              TaskEventAlternatives::Paired, TaskEventAlternatives::Failed,
              TaskEventAlternatives::Status, TaskEventAlternatives::CheckFailed,
-             TaskEventAlternatives::BackgroundCheck> {
+             TaskEventAlternatives::BackgroundCheck, TaskEventAlternatives::PairingOutputEnded> {
     using Tagged::Tagged;
     // The pairing run that sent the report, for the reports of the pairing readers.
     std::optional<std::uint64_t> pairing_run;

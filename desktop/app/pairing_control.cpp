@@ -1,6 +1,7 @@
 #include "desktop/app/pairing_control.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "desktop/agent/pairing.hpp"
 #include "desktop/agent/tasks.hpp"
 #include "desktop/app/display_path.hpp"
+#include "desktop/app/error_phase.hpp"
 #include "desktop/ui/texts.hpp"
 #include "launcher/agent_command.hpp"
 #include "launcher/config.hpp"
@@ -28,23 +30,38 @@ std::string os_error_text(const std::error_code& code) {
     return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
 
-// The error is the system's refusal of a thread; a reader that did start ends with the run.
-std::expected<void, std::error_code> start_readers(ChildProcess& child,
-                                                   const TaskEventSender& sender,
-                                                   std::uint64_t run) {
+// The number of readers started, or the system's refusal of a thread; a reader that did start
+// ends with the run.
+std::expected<int, std::error_code> start_readers(ChildProcess& child,
+                                                  const TaskEventSender& sender,
+                                                  std::uint64_t run) {
+    int started = 0;
     if (auto out = child.take_stdout()) {
-        auto started = spawn_task([reader = std::move(*out), sender, run]() mutable {
+        auto spawned = spawn_task([reader = std::move(*out), sender, run]() mutable {
             read_pairing_events(std::move(reader), sender, run);
         });
-        if (!started) return started;
+        if (!spawned) return std::unexpected(spawned.error());
+        ++started;
     }
     if (auto err = child.take_stderr()) {
-        auto started = spawn_task([reader = std::move(*err), sender, run]() mutable {
+        auto spawned = spawn_task([reader = std::move(*err), sender, run]() mutable {
             read_pairing_errors(std::move(reader), sender, run);
         });
-        if (!started) return started;
+        if (!spawned) return std::unexpected(spawned.error());
+        ++started;
     }
-    return {};
+    return started;
+}
+
+// Windows writes its status codes (0xC0000135: a DLL is missing) in hexadecimal.
+std::string exit_code_text(unsigned long code) {
+    std::string text = std::to_string(code);
+    if (code > 255) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%lX", code);
+        text += std::string(" (0x") + hex + ")";
+    }
+    return text;
 }
 
 }  // namespace
@@ -70,13 +87,16 @@ void start_pairing(App& app) {
         app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", child.error())};
         return;
     }
-    if (auto readers = start_readers(*child, app.event_sender, ++app.pairing_run); !readers) {
+    const auto readers = start_readers(*child, app.event_sender, ++app.pairing_run);
+    if (!readers) {
         child->kill_and_wait();
         ++app.pairing_run;  // what a reader that did start has sent now belongs to no run
         app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", os_error_text(readers.error()))};
         return;
     }
     app.pairing_process = std::move(*child);
+    app.pairing_readers = *readers;
+    app.pairing_error_line.clear();
     app.phase = Phase::Pairing{};
 }
 
@@ -96,6 +116,33 @@ void finish_pairing(App& app, std::chrono::milliseconds limit) {
 void abort_pairing(App& app) {
     if (app.pairing_process) app.pairing_process->kill_and_wait();
     app.pairing_process.reset();
+}
+
+void pairing_output_ended(App& app, std::string last_error_line) {
+    if (app.pairing_readers > 0) --app.pairing_readers;
+    if (!last_error_line.empty()) app.pairing_error_line = std::move(last_error_line);
+}
+
+void watch_pairing(App& app) {
+    if (!app.pairing_process || app.pairing_readers > 0 || !app.phase.is<Phase::Pairing>()) return;
+    if (app.pairing_process->try_wait() == ChildProcess::State::Alive) return;
+    const auto status = app.pairing_process->exit_status();
+    app.pairing_process.reset();
+    app.phase = error_phase(pairing_ended_text(status, app.pairing_error_line));
+}
+
+std::string pairing_ended_text(const std::optional<ExitStatus>& status,
+                               const std::string& last_error_line) {
+    std::string text = std::string(PAIRING_FAILED) + ": orvo-cli ";
+    if (!status) {
+        text += "ended";
+    } else if (status->kind == ExitStatus::Kind::Signal) {
+        text += "was ended by signal " + std::to_string(status->value);
+    } else {
+        text += "exited with status " + exit_code_text(status->value);
+    }
+    if (!last_error_line.empty()) text += ": " + last_error_line;
+    return text;
 }
 
 }  // namespace skyloom

@@ -3,6 +3,7 @@
 // The pairing run as the window drives it: start, the page, and the two ways it ends.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "desktop/app/app.hpp"
@@ -26,5 +27,17 @@ void finish_pairing(App& app, std::chrono::milliseconds limit = PAIRING_END_LIMI
 
 // TaskEvent::Failed: terminate the run and wait for it.
 void abort_pairing(App& app);
+
+// TaskEvent::PairingOutputEnded of the latest run.
+void pairing_output_ended(App& app, std::string last_error_line);
+
+// At every tick: a run that has ended, with both its readers done, without "paired" or "error"
+// becomes a pairing failure naming its exit status and its last line on standard error; the
+// window would otherwise wait for it for ever.
+void watch_pairing(App& app);
+
+// That failure's text.
+std::string pairing_ended_text(const std::optional<ExitStatus>& status,
+                               const std::string& last_error_line);
 
 }  // namespace skyloom

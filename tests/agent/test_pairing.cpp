@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "desktop/agent/pairing.hpp"
 #include "tests/agent/child_helpers.hpp"
@@ -82,16 +85,25 @@ protected:
         return std::move(*child);
     }
 
-    // The reports the readers sent, each checked for the run's number and then stripped of it.
-    static std::vector<TaskEvent> untagged(skyloom::EventReceiver<TaskEvent>& receiver) {
+    // The reports the readers sent, each checked for the run's number and then stripped of it,
+    // without the end report of each of the `readers`, whose lines go to `last_error_lines`.
+    std::vector<TaskEvent> untagged(skyloom::EventReceiver<TaskEvent>& receiver, int readers) {
         std::vector<TaskEvent> events;
+        last_error_lines.clear();
         for (auto& event : receiver.drain()) {
             EXPECT_EQ(event.pairing_run, RUN);
-            event.pairing_run.reset();
-            events.push_back(std::move(event));
+            if (auto* end = event.get_if<TaskEvent::PairingOutputEnded>()) {
+                last_error_lines.push_back(end->last_error_line);
+            } else {
+                event.pairing_run.reset();
+                events.push_back(std::move(event));
+            }
         }
+        EXPECT_EQ(last_error_lines.size(), static_cast<std::size_t>(readers));
         return events;
     }
+
+    std::vector<std::string> last_error_lines;
 
     // Runs the pair role with `script` and both readers on their own threads until the child
     // has ended, and gives back what they sent. A reader that does not end within the limit
@@ -107,7 +119,7 @@ protected:
                      errors.wait_for(10s) == std::future_status::ready;
         child.kill_and_wait();
         EXPECT_TRUE(ended) << "a reader did not end";
-        return untagged(receiver);
+        return untagged(receiver, 2);
     }
 
     // Reads standard output of a run that writes `raw` and then lives on, so that only a line
@@ -122,7 +134,7 @@ protected:
         bool ended = reader.wait_for(10s) == std::future_status::ready;
         child.kill_and_wait();
         EXPECT_TRUE(ended) << "the reader did not end";
-        return untagged(receiver);
+        return untagged(receiver, 1);
     }
 
     static constexpr std::uint64_t RUN = 7;
@@ -147,6 +159,9 @@ TEST_F(PairingReaderTest, ReportsLinesOfBothStreams) {
             << "crlf " << crlf;
         EXPECT_EQ(from_stderr, (std::vector<TaskEvent>{TaskEvent::Failed{"Pairing failed"}}))
             << "crlf " << crlf;
+        // Each reader ends with one report; standard error's brings its last line.
+        std::ranges::sort(last_error_lines);
+        EXPECT_EQ(last_error_lines, (std::vector<std::string>{"", R"({"event":"error"})"}));
     }
 }
 

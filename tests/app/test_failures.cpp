@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <functional>
 #include <thread>
 
+#include "desktop/agent/pairing.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/net_module.hpp"
@@ -151,6 +153,56 @@ TEST(AppFailures, PairingErrorOnEitherStreamEndsTheRunAndShowsItsMessage) {
             expect_retry_leads_to(app, Phase::ReadyToPair{});
             EXPECT_EQ(agent_runs(dir, "pair").size(), 1u);
         }
+    }
+}
+
+// A run that ends without "paired" or "error" (it crashed, a library is missing) is a pairing
+// failure naming how it ended and its last line on standard error, and it is reaped; the window
+// does not wait for it for ever.
+TEST(AppFailures, PairingRunThatEndsWithoutAResultIsAFailure) {
+    struct Case {
+        json script;
+        int signal;  // sent to the run once it has started, when not 0
+        std::string shown;
+    };
+    const std::string missing = "./orvo-cli: error while loading shared libraries: libfoo.so.1";
+    std::string long_line;
+    for (int i = 0; i < 2000; ++i) long_line += "错";
+    const Case cases[] = {
+        {{{"stderr", {"starting", missing, " "}}, {"exit_code", 127}},
+         0,
+         "Pairing failed: orvo-cli exited with status 127: " + missing},
+        {{{"stdout", {R"({"event":"pair_url","url":"http://127.0.0.1:9/p"})", "log line"}}},
+         0,
+         "Pairing failed: orvo-cli exited with status 0"},
+        {{{"stderr", {long_line}}, {"exit_code", 1}},
+         0,
+         // Cut between two characters of three bytes each.
+         "Pairing failed: orvo-cli exited with status 1: " +
+             long_line.substr(0, skyloom::MAX_ERROR_LINE_KEPT / 3 * 3)},
+        {{{"stderr", {"about to crash"}}, {"hang", true}},
+         SIGSEGV,
+         "Pairing failed: orvo-cli was ended by signal 11: about to crash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown.substr(0, 60));
+        testsupport::TempDataDir dir;
+        install_agent(dir, VERSION);
+        testsupport::write_fake_script(dir.path(), {{"pair", c.script}});
+        App app = create_app(english);
+        update(app, Message::Pair{});
+        ASSERT_TRUE(app.pairing_process);
+        const long pid = app.pairing_process->pid();
+        if (c.signal) {
+            ASSERT_TRUE(wait_for_run(dir, pid));
+            // The line is out once the run is logged and the stream has had a moment.
+            std::this_thread::sleep_for(200ms);
+            ::kill(static_cast<pid_t>(pid), c.signal);
+        }
+        ASSERT_TRUE(tick_until(app, phase_is_error)) << "still " << app.phase.value.index();
+        EXPECT_EQ(error_text(app), c.shown);
+        EXPECT_FALSE(app.pairing_process);
+        EXPECT_TRUE(process_gone(pid)) << "the run was not reaped";
     }
 }
 
