@@ -120,7 +120,13 @@ Reply handle(App& app, Message::Restart) {
     start_agent(app);
     return {};
 }
+// The user goes on without the vendor to start the installed agent: an earlier answer cannot be
+// confirmed now, and one that required an update would withhold the very Start they came for.
+// The next check that gets through brings it back.
 Reply handle(App& app, Message::ContinueOffline) {
+    app.update_action.reset();
+    app.latest_version.reset();
+    app.download_url.reset();
     app.phase = phase_after_check(app, false);
     return {};
 }

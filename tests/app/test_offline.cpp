@@ -86,8 +86,10 @@ TEST(AppOffline, AfterAFailedCheckContinueLeadsToStartOrToPairing) {
     }
 }
 
-// Continue keeps what the last answer said: a required update still withholds Start.
-TEST(AppOffline, ContinueKeepsTheLastAnswer) {
+// Continue is for starting the agent while the vendor cannot be asked: an earlier answer, even
+// one that required an update (and so withheld Start), is dropped with its banner; the next
+// check that gets through brings it back.
+TEST(AppOffline, ContinueGoesOnWithoutTheLastAnswer) {
     testsupport::TempDataDir dir;
     std::atomic<bool> vendor_up{true};
     testsupport::LoopbackServer vendor;
@@ -109,8 +111,18 @@ TEST(AppOffline, ContinueKeepsTheLastAnswer) {
     ASSERT_TRUE(tick_until(app, is_check_error));
     update(app, Message::ContinueOffline{});
     EXPECT_TRUE(app.phase.is<Phase::Ready>());
+    EXPECT_FALSE(app.update_action);
+    EXPECT_FALSE(app.latest_version);
+    EXPECT_FALSE(app.download_url);
+    update(app, Message::Start{});
+    EXPECT_TRUE(app.agent_process) << error_text(app);
+
+    vendor_up = true;
+    update(app, Message::CheckUpdates{});
+    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
     EXPECT_EQ(app.update_action, "force");
-    EXPECT_EQ(app.latest_version, "2.0.0");
+    update(app, Message::Stop{});
+    settle_status(app);
 }
 
 TEST(AppOffline, FailuresOtherThanTheCheckOfferNoContinue) {
