@@ -12,6 +12,7 @@
 #include "launcher/folder_tree.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/package_download.hpp"
+#include "launcher/package_signature.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
@@ -57,6 +58,37 @@ std::expected<void, std::string> verify_checksum(const std::string& url, Package
                        package.sha256);
     }
     return {};
+}
+
+// Whoever serves the package also serves its digest; only a signature by a key that never sits
+// on a server shows the vendor meant this package for this version. Bytes that fail it are
+// dropped as a digest mismatch drops them.
+std::expected<void, std::string> verify_signature(const std::string& url,
+                                                  const std::string& version, Package& package,
+                                                  const InstallSettings& settings) {
+    std::string text;
+    HttpHandlers handlers{
+        .on_body =
+            [&](std::span<const std::byte> piece) {
+                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            },
+    };
+    HttpSettings http = settings.checksum;
+    http.https_only = package.over_https;
+    http.max_body = std::min(http.max_body, SIGNATURE_MAX_BYTES);
+    std::expected<void, std::string> checked;
+    if (auto got = http_get(url + ".sha256.sig", handlers, http); !got) {
+        checked = Failure(got.error().description);
+    } else if (auto signature = read_package_signature(text); !signature) {
+        checked = Failure(signature.error());
+    } else {
+        checked = verify_package_signature(version, package.sha256, *signature,
+                                           settings.package_keys);
+    }
+    if (checked) return {};
+    package.file.discard();
+    return Failure("Signature check failed: " + checked.error());
 }
 
 // Without a runnable agent the version would be marked current and never start. The agent must
@@ -135,6 +167,11 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (auto verified = verify_checksum(url, *package, settings); !verified)
         return Failure(verified.error());
     log << "  SHA256 verified\n" << std::flush;
+    if (!settings.package_keys.empty()) {
+        if (auto signed_ = verify_signature(url, version, *package, settings); !signed_)
+            return Failure(signed_.error());
+        log << "  Signature verified\n" << std::flush;
+    }
 
     // Verified bytes that do not unpack stay wrong however often they are fetched again.
     auto unpacked = unpack(package->file, version, settings.limits);

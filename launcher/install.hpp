@@ -6,9 +6,11 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/content_range.hpp"
 #include "launcher/http.hpp"
+#include "launcher/package_signature.hpp"
 #include "launcher/partial_download.hpp"
 #include "launcher/tar_extract.hpp"
 
@@ -32,6 +34,9 @@ struct InstallSettings {
     ExtractLimits limits;
     // A partial download older than this starts again from zero.
     std::chrono::seconds partial_max_age = PARTIAL_MAX_AGE;
+    // Base64 Ed25519 public keys; with any, the package's digest must carry a signature by one
+    // of them (`<url>.sha256.sig`, fetched as the checksum is, at most SIGNATURE_MAX_BYTES).
+    std::vector<std::string> package_keys = built_in_package_keys();
 };
 
 // Downloads (to the kept file, hashing as it writes), verifies, unpacks from that file, marks
