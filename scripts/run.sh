@@ -3,7 +3,9 @@
 # installs what is missing, builds, starts the demo vendor server on a free loopback port and
 # points a fresh demo data folder at it (never the user's own). With a display the window
 # opens and closing it stops the demo server; without one the whole demo is walked through in
-# the same window on Qt's offscreen platform and a screenshot of each step is saved.
+# the same window on Qt's offscreen platform and a screenshot of each step is saved. The build
+# trusts a demo signing key made once in the build folder (never committed), and the demo
+# server signs its packages with it, so every installation checks a signature.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,6 +16,16 @@ else
   front=skyloom-demo-walkthrough
 fi
 cmake --preset default >/dev/null
+cmake --build --preset default --target skyloom-sign
+key_dir=build/demo-signing-key
+if [ ! -s "$key_dir/public.txt" ]; then
+  rm -rf "$key_dir"
+  mkdir -m 700 "$key_dir"
+  build/tools/sign/skyloom-sign keygen --key "$key_dir/private.pem" >"$key_dir/public.txt.tmp"
+  mv "$key_dir/public.txt.tmp" "$key_dir/public.txt"
+fi
+# The plain preset drops the key again, so the test build is the one without keys.
+cmake --preset default -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
 cmake --build --preset default --target skyloom-demo-server orvo-cli-demo "$front"
 
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-demo.XXXXXX")
@@ -39,7 +51,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 build/tools/demo/skyloom-demo-server --port 0 --port-file "$demo_dir/port" \
-  --work-dir "$demo_dir/server" >"$demo_dir/server.log" 2>&1 &
+  --work-dir "$demo_dir/server" --signing-key "$key_dir/private.pem" \
+  >"$demo_dir/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 300); do
   [ -s "$demo_dir/port" ] && break
@@ -58,6 +71,7 @@ mkdir -p "$NESTARI_ORVO_DIR"
 printf '{\n  "server_url": "%s"\n}\n' "$server_url" >"$NESTARI_ORVO_DIR/orvo.json"
 echo "Demo vendor server: $server_url (its page releases version 1.1.0)"
 echo "Demo data folder:   $NESTARI_ORVO_DIR"
+echo "Packages signed by: $(cat "$key_dir/public.txt") (the demo key this build trusts)"
 
 # Started in the background and waited for, so Ctrl-C or a kill of this script reaches the
 # traps at once instead of after the window closes.

@@ -7,7 +7,9 @@
 
 #include "tests/demo/server_process.hpp"
 #include "tests/support/temp_data_dir.hpp"
+#include "launcher/package_signature.hpp"
 #include "tools/demo/html.hpp"
+#include "tools/sign/signing.hpp"
 
 namespace {
 
@@ -156,6 +158,28 @@ TEST(DemoServer, ServesPackagesThatMatchTheirDigestAndHoldTheRunnableAgent) {
     }
 }
 
+TEST(DemoServer, GivenAKeyItPublishesEachDigestSignedForItsVersion) {
+    const auto key = signing::generate_key_pair().value();
+    const auto key_file = ServerProcess::unique_temp_folder() / "demo.pem";
+    std::ofstream(key_file) << key.private_pem;
+    ServerProcess server({"--signing-key", key_file.string()});
+    auto client = server.client();
+    const std::vector<std::string> keys{key.public_base64};
+    for (std::string version : {"1.0.0", "1.1.0"}) {
+        SCOPED_TRACE(version);
+        const std::string path = "/packages/orvo-cli-" + version + ".tar.zst.sha256";
+        auto checksum = client.Get(path.c_str());
+        auto signature = client.Get((path + ".sig").c_str());
+        ASSERT_TRUE(checksum && signature);
+        ASSERT_EQ(signature->status, 200);
+        auto read = orvo::read_package_signature(signature->body);
+        ASSERT_TRUE(read) << read.error();
+        const std::string digest = checksum->body.substr(0, 64);
+        EXPECT_TRUE(orvo::verify_package_signature(version, digest, *read, keys));
+    }
+    std::filesystem::remove_all(key_file.parent_path());
+}
+
 TEST(DemoServer, ServesTheRestOfAPackageOnlyUnderItsOwnValidator) {
     ServerProcess server;
     auto client = server.client();
@@ -184,7 +208,8 @@ TEST(DemoServer, ServesNothingButItsOwnPackages) {
     auto client = server.client();
     for (std::string path :
          {"/packages/orvo-cli-9.9.9.tar.zst", "/packages/../port", "/packages/%2e%2e%2fport",
-          "/packages/..%2fsecret.txt", "/packages/secret.txt"}) {
+          "/packages/..%2fsecret.txt", "/packages/secret.txt",
+          "/packages/orvo-cli-1.0.0.tar.zst.sha256.sig"}) {
         auto res = client.Get(path.c_str());
         ASSERT_TRUE(res) << path;
         EXPECT_EQ(res->status, 404) << path;

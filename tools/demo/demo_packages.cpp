@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "launcher/paths.hpp"
+#include "tools/sign/signing.hpp"
 
 namespace demo {
 namespace {
@@ -104,9 +105,9 @@ std::expected<std::string, std::string> sha256_hex(std::string_view bytes) {
     return text;
 }
 
-std::expected<DemoPackage, std::string> build_package(const std::filesystem::path& agent,
-                                                      const std::filesystem::path& work_dir,
-                                                      std::string_view version) {
+std::expected<DemoPackage, std::string> build_package(
+    const std::filesystem::path& agent, const std::filesystem::path& work_dir,
+    std::string_view version, const std::optional<std::string>& signing_key) {
     auto agent_bytes = read_bytes(agent);
     if (!agent_bytes) return std::unexpected(agent_bytes.error());
     std::error_code ec;
@@ -124,6 +125,13 @@ std::expected<DemoPackage, std::string> build_package(const std::filesystem::pat
     if (!digest) return std::unexpected(digest.error());
     package.sha256 = *digest;
     if (auto written = write_bytes(package.checksum, package.sha256 + "\n"); !written)
+        return std::unexpected(written.error());
+    if (!signing_key) return package;
+    auto signature = signing::sign_package(*signing_key, version, package.sha256);
+    if (!signature) return std::unexpected("Cannot sign " + package.file_name + ": " + signature.error());
+    package.signature = package.checksum;
+    *package.signature += ".sig";
+    if (auto written = write_bytes(*package.signature, *signature); !written)
         return std::unexpected(written.error());
     return package;
 }

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@ struct DemoPackage {
     std::filesystem::path archive;
     std::filesystem::path checksum;  // the archive's path with ".sha256" appended
     std::string sha256;              // 64 lower-case hexadecimal digits
+    std::optional<std::filesystem::path> signature;  // the checksum's path with ".sig" appended
 };
 
 std::string package_file_name(std::string_view version);
@@ -22,9 +24,10 @@ std::string package_file_name(std::string_view version);
 std::expected<std::string, std::string> sha256_hex(std::string_view bytes);
 
 // Writes a zstd-compressed tar holding `agent` as the agent executable (mode 0755) at the top
-// level, plus its .sha256 file, into `work_dir`.
-std::expected<DemoPackage, std::string> build_package(const std::filesystem::path& agent,
-                                                      const std::filesystem::path& work_dir,
-                                                      std::string_view version);
+// level, plus its .sha256 file, into `work_dir`; with a private key in PEM, also the digest's
+// .sha256.sig.
+std::expected<DemoPackage, std::string> build_package(
+    const std::filesystem::path& agent, const std::filesystem::path& work_dir,
+    std::string_view version, const std::optional<std::string>& signing_key = std::nullopt);
 
 }  // namespace demo

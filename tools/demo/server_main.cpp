@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tools/demo/demo_packages.hpp"
@@ -28,9 +30,17 @@ const std::vector<std::string> RELEASES = {"1.0.0", "1.1.0"};
 
 std::expected<std::vector<demo::DemoPackage>, std::string> build_packages(
     const demo::ServerOptions& options) {
+    std::optional<std::string> signing_key;
+    if (options.signing_key) {
+        std::ifstream in(*options.signing_key, std::ios::binary);
+        std::ostringstream pem;
+        if (!(pem << in.rdbuf()))
+            return std::unexpected("Cannot read " + options.signing_key->string());
+        signing_key = pem.str();
+    }
     std::vector<demo::DemoPackage> packages;
     for (const auto& version : RELEASES) {
-        auto package = demo::build_package(options.agent, options.work_dir, version);
+        auto package = demo::build_package(options.agent, options.work_dir, version, signing_key);
         if (!package) return std::unexpected(package.error());
         packages.push_back(std::move(*package));
     }

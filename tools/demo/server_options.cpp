@@ -32,6 +32,8 @@ std::optional<std::string> apply_flag(ServerOptions& options, const std::string&
         options.work_dir = value;
     } else if (flag == "--port-file") {
         options.port_file = value;
+    } else if (flag == "--signing-key") {
+        options.signing_key = value;
     } else {
         return "unknown option " + flag;
     }

@@ -61,9 +61,12 @@ void install_update_routes(httplib::Server& server, VendorState& state,
     server.Get("/packages/([^/]+)", [&packages](const auto& req, auto& res) {
         const std::string name = req.matches[1];
         for (const auto& package : packages) {
-            bool archive = name == package.file_name;
-            if (!archive && name != package.file_name + ".sha256") continue;
-            auto bytes = read_file(archive ? package.archive : package.checksum);
+            const bool archive = name == package.file_name;
+            const bool signature = package.signature && name == package.file_name + ".sha256.sig";
+            if (!archive && !signature && name != package.file_name + ".sha256") continue;
+            auto bytes = read_file(archive      ? package.archive
+                                   : signature ? *package.signature
+                                               : package.checksum);
             if (!bytes) break;
             if (archive) offer_ranges(req, res, package);
             res.set_content(*bytes, archive ? "application/zstd" : "text/plain");
