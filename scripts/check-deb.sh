@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Packs the default build into the Debian package, unpacks it into a temporary root, checks its
-# control fields and files, and runs the unpacked program offscreen until its window is up.
+# control fields and files, and runs the unpacked program offscreen until its window is up. Then
+# installs, starts and purges it on a clean Debian root (scripts/clean-root.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 app_id=example.skyloom.Skyloom
 version=$(sed -n 's/^project(skyloom VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb="$build/skyloom_${version}_${arch}.deb"
 
 fail() {
@@ -31,18 +33,22 @@ for field in Package:skyloom "Version:$version" "Architecture:$arch"; do
   [ "$(dpkg-deb -f "$deb" "${field%%:*}")" = "${field#*:}" ] || fail "${field%%:*} is not ${field#*:}"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in qt6-qpa-plugins xdg-utils libqt6widgets6 libqt6network6 libcurl4 libarchive13 libc6; do
+for dep in qt6-qpa-plugins xdg-utils fonts-wqy-microhei libqt6widgets6 libqt6network6 libcurl4 \
+  libarchive13 libc6; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 
 root=$work/root
 dpkg -x "$deb" "$root"
 expected="usr/bin/skyloom
-usr/lib/skyloom/libskyloom-instance.so
-usr/lib/skyloom/libskyloom-net.so
+usr/lib/$multiarch/skyloom/libskyloom-instance.so
+usr/lib/$multiarch/skyloom/libskyloom-net.so
 usr/share/applications/$app_id.desktop
+usr/share/doc/skyloom/changelog.gz
+usr/share/doc/skyloom/copyright
 usr/share/icons/hicolor/256x256/apps/$app_id.png
 usr/share/icons/hicolor/scalable/apps/$app_id.svg
+usr/share/man/man1/skyloom.1.gz
 usr/share/metainfo/$app_id.metainfo.xml"
 actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
 [ "$actual" = "$expected" ] || fail "files differ from the expected ones:"$'\n'"$actual"
@@ -82,3 +88,5 @@ kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 pid=
 echo "Debian package: $deb checked"
+
+scripts/clean-root.sh "$deb"

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need; quiet when all are there.
+# Installs the Debian packages a caller needs; quiet when all are there.
+#   scripts/install-deps.sh run    the build and the demo (scripts/run.sh)
+#   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine and mingw-w64,
+#                                  clang's libFuzzer, the packaging checks (scripts/test.sh)
 set -euo pipefail
 
-packages=(
+build=(
   cmake ninja-build g++ pkg-config ccache
   qt6-base-dev qt6-qpa-plugins libfontconfig-dev
   libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libzstd-dev libarchive-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb xauth fonts-wqy-microhei zstd curl
-  xdg-utils dpkg-dev desktop-file-utils appstream
+)
+# The demo vendor server and agent, "Open pairing page", and the Chinese screens.
+demo=(libcpp-httplib-dev xdg-utils fonts-wqy-microhei)
+tests=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth zstd curl
+  dpkg-dev desktop-file-utils appstream lintian debootstrap
   clang-16 libclang-rt-16-dev
 )
+
+case "${1:-}" in
+  run) packages=("${build[@]}" "${demo[@]}") ;;
+  test) packages=("${build[@]}" "${demo[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,17 +5,19 @@
 # opens and closing it stops the demo server; without one the whole demo is walked through in
 # the same window on Qt's offscreen platform and a screenshot of each step is saved. The build
 # trusts a demo signing key made once in the build folder (never committed), and the demo
-# server signs its packages with it, so every installation checks a signature.
+# server signs its packages with it, so every installation checks a signature. The demo
+# folder goes when the demo ends; the walk-through saves its screenshots in build/ instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   front=skyloom
 else
   front=skyloom-demo-walkthrough
 fi
-cmake --preset default >/dev/null
+# The tests' libraries are scripts/test.sh's business.
+cmake --preset default -DSKYLOOM_TESTS=OFF >/dev/null
 cmake --build --preset default --target skyloom-sign
 key_dir=build/demo-signing-key
 if [ ! -s "$key_dir/public.txt" ]; then
@@ -25,10 +27,11 @@ if [ ! -s "$key_dir/public.txt" ]; then
   mv "$key_dir/public.txt.tmp" "$key_dir/public.txt"
 fi
 # The plain preset drops the key again, so the test build is the one without keys.
-cmake --preset default -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
+cmake --preset default -DSKYLOOM_TESTS=OFF -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
 cmake --build --preset default --target skyloom-demo-server orvo-cli-demo "$front"
 
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-demo.XXXXXX")
+screenshots=$PWD/build/demo-screenshots
 server_pid=
 front_pid=
 stop_all() {
@@ -44,7 +47,7 @@ stop_all() {
       "$demo_dir"/data/*) pid=${exe#/proc/}; kill -TERM "${pid%/exe}" 2>/dev/null || true ;;
     esac
   done
-  rm -rf "$demo_dir/server"
+  rm -rf "$demo_dir"
 }
 trap stop_all EXIT
 trap 'exit 130' INT
@@ -78,8 +81,10 @@ echo "Packages signed by: $(cat "$key_dir/public.txt") (the demo key this build 
 if [ "$front" = skyloom ]; then
   build/desktop/program/skyloom &
 else
+  # Only this walk-through's screenshots, not an earlier one's.
+  rm -rf "$screenshots"
   QT_QPA_PLATFORM=offscreen build/tools/demo/skyloom-demo-walkthrough \
-    --server "$server_url" --screenshots "$demo_dir/screenshots" &
+    --server "$server_url" --screenshots "$screenshots" &
 fi
 front_pid=$!
 status=0

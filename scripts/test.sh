@@ -5,7 +5,7 @@
 # package, a short run of every fuzz target, and last the Win32 layer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 export QT_QPA_PLATFORM=offscreen
 # Let ccache reuse objects across checkouts in other folders.
