@@ -62,15 +62,25 @@ class ChildProcess {
 public:
     enum class State { Alive, Ended, CheckFailed };
 
+    // Whether the child may outlive this program. A bound child ends with the program however
+    // the program ends (killed, crashed, a session ended hard), and so does what it starts on
+    // Windows: on Linux a parent-death signal is set in the child before it runs the program,
+    // on Windows the child runs in a job object that ends its processes when the program's
+    // handle to the job closes, and that terminate() ends as a whole. Either may be spawned
+    // from any thread.
+    enum class Lifetime { Independent, BoundToProgram };
+
     // On failure: the system's message, " (os error ", the code and ")". A missing or
     // non-executable program is such a failure, never a child that dies at once.
-    static std::expected<ChildProcess, std::string> spawn(const orvo::AgentCommand& command);
+    static std::expected<ChildProcess, std::string> spawn(
+        const orvo::AgentCommand& command, Lifetime lifetime = Lifetime::Independent);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
-    // Releases the handles only: it never stops the process.
+    // Releases the handles only: it never stops the process (on Windows, a bound child that still
+    // runs ends with the job's handle).
     ~ChildProcess();
 
     // Looks without waiting; once it has answered Ended the process is reaped.
@@ -102,6 +112,7 @@ private:
 #ifdef _WIN32
     void* process_ = nullptr;
     void* thread_ = nullptr;
+    void* job_ = nullptr;
     unsigned long pid_ = 0;
 #else
     int pid_ = -1;

@@ -4,14 +4,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -103,6 +112,65 @@ ExitStatus exit_status_of(int wait_status) {
     return {ExitStatus::Kind::Code, static_cast<unsigned long>(WEXITSTATUS(wait_status))};
 }
 
+// A descriptor of /dev/null above the standard ones, close-on-exec.
+std::expected<Fd, int> open_null() {
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null.get() < 0) return std::unexpected(errno);
+    if (null.get() > STDERR_FILENO) return null;
+    Fd moved(::fcntl(null.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (moved.get() < 0) return std::unexpected(errno);
+    return moved;
+}
+
+// In the forked child, before exec: every descriptor above the standard ones is to close at
+// exec (closing them now would close the pipe that reports a failed exec).
+void close_others_at_exec(int highest) {
+    constexpr unsigned CLOSE_RANGE_CLOEXEC_FLAG = 1u << 2;
+    if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC_FLAG) == 0) return;
+    for (int fd = STDERR_FILENO + 1; fd <= highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// posix_spawn runs nothing in the child before exec, and the parent-death signal must be set
+// there: this child is forked, and until exec it makes only async-signal-safe calls. `std_fds`
+// become its descriptors 0, 1 and 2. A failed exec comes back through a close-on-exec pipe, so
+// such a program is a failure here too, never a child that dies at once.
+std::expected<pid_t, int> fork_bound_child(const char* program, char* const argv[],
+                                           char* const envp[], const int std_fds[3]) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    Fd report_read(report[0]);
+    Fd report_write(report[1]);
+    const long highest = ::sysconf(_SC_OPEN_MAX);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) {
+        int error = 0;
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+        // A program that ended before the signal was set can no longer send it.
+        if (error == 0 && ::getppid() != parent) ::_exit(127);
+        for (int target = 0; target < 3 && error == 0; ++target)
+            if (::dup2(std_fds[target], target) < 0) error = errno;
+        if (error == 0) {
+            close_others_at_exec(highest > 0 ? static_cast<int>(std::min(highest, 1L << 20)) : 1024);
+            ::execve(program, argv, envp);
+            error = errno;
+        }
+        [[maybe_unused]] auto written = ::write(report_write.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    report_write = Fd();
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof error)) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(error);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     result.reserve(strings.size() + 1);
@@ -158,7 +226,107 @@ std::expected<std::size_t, int> PipeReader::read_until(std::span<char> buffer, D
 
 // ---- ChildProcess ----
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCommand& command) {
+namespace {
+
+// Linux sends the parent-death signal when the thread that forked the child ends, not the
+// process: every bound child is forked by this one thread, which lives as long as the process.
+// Its state is never destroyed, as the thread may still wait on it while the process exits.
+struct Forker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+};
+
+Forker& forker() {
+    static Forker* const state = [] {
+        auto* forker = new Forker;
+        std::thread([forker] {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(forker->mutex);
+                    forker->wake.wait(lock, [forker] { return !forker->jobs.empty(); });
+                    job = std::move(forker->jobs.front());
+                    forker->jobs.pop_front();
+                }
+                job();
+            }
+        }).detach();
+        return forker;
+    }();
+    return *state;
+}
+
+// fork_bound_child on the forking thread; the error is errno, EAGAIN when that thread cannot be
+// had.
+std::expected<pid_t, int> fork_bound_child_on_forker(const char* program, char* const argv[],
+                                                     char* const envp[], const int std_fds[3]) {
+    try {
+        Forker& state = forker();
+        std::packaged_task<std::expected<pid_t, int>()> task(
+            [&] { return fork_bound_child(program, argv, envp, std_fds); });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(state.mutex);
+            state.jobs.push_back([&task] { task(); });
+        }
+        state.wake.notify_one();
+        return result.get();
+    } catch (const std::system_error& e) {
+        return std::unexpected(e.code().value());
+    } catch (...) {
+        return std::unexpected(EAGAIN);
+    }
+}
+
+struct BoundChild {
+    pid_t pid = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// The bound form of spawn: the same environment and descriptors (standard input is always the
+// null device: no role writes to an agent), through fork_bound_child.
+std::expected<BoundChild, std::string> spawn_bound(const orvo::AgentCommand& command) {
+    auto null = open_null();
+    if (!null) return std::unexpected(os_error_text(null.error()));
+    std::optional<Pipe> out, err;
+    int std_fds[3] = {null->get(), null->get(), null->get()};
+    for (auto [handle, pipe, target] : {std::tuple{command.stdout_handle, &out, 1},
+                                        std::tuple{command.stderr_handle, &err, 2}}) {
+        if (handle == orvo::StdHandle::Null) continue;
+        auto made = make_pipe();
+        if (!made) return std::unexpected(os_error_text(made.error()));
+        *pipe = std::move(*made);
+        std_fds[target] = (*pipe)->write_end.get();
+    }
+    std::string program = command.program.string();
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    auto argv = pointers(argv_strings);
+    auto env_entries = env_strings(command);
+    auto envp = pointers(env_entries);
+    auto pid = fork_bound_child_on_forker(program.c_str(), argv.data(), envp.data(), std_fds);
+    if (!pid) return std::unexpected(os_error_text(pid.error()));
+    BoundChild spawned{.pid = *pid};
+    if (out) spawned.stdout_fd = out->read_end.release();
+    if (err) spawned.stderr_fd = err->read_end.release();
+    return spawned;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCommand& command,
+                                                             Lifetime lifetime) {
+    if (lifetime == Lifetime::BoundToProgram) {
+        auto spawned = spawn_bound(command);
+        if (!spawned) return std::unexpected(spawned.error());
+        ChildProcess child;
+        child.pid_ = spawned->pid;
+        if (spawned->stdout_fd >= 0) child.stdout_.emplace(spawned->stdout_fd);
+        if (spawned->stderr_fd >= 0) child.stderr_.emplace(spawned->stderr_fd);
+        return child;
+    }
     FileActions actions(new posix_spawn_file_actions_t);
     if (int rc = posix_spawn_file_actions_init(actions.get()); rc != 0) {
         delete actions.release();

@@ -262,7 +262,29 @@ std::expected<std::size_t, int> PipeReader::read_until(std::span<char> buffer, D
 
 // ---- ChildProcess ----
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCommand& command) {
+namespace {
+
+// A job whose processes all end when its last handle closes; the child is created suspended and
+// resumed only once it is in the job, so nothing it starts escapes it.
+std::expected<HANDLE, DWORD> bind_to_job(HANDLE process, HANDLE thread) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return std::unexpected(GetLastError());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits) ||
+        !AssignProcessToJobObject(job, process) || ResumeThread(thread) == static_cast<DWORD>(-1)) {
+        DWORD code = GetLastError();
+        CloseHandle(job);
+        return std::unexpected(code);
+    }
+    return job;
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCommand& command,
+                                                             Lifetime lifetime) {
     auto handles = make_std_handles(command);
     if (!handles) return std::unexpected(os_error_text(handles.error()));
     auto inherited = handles->inherited();
@@ -282,6 +304,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
     auto environment = environment_block(command);
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
     if (command.no_window) flags |= CREATE_NO_WINDOW;
+    if (lifetime == Lifetime::BoundToProgram) flags |= CREATE_SUSPENDED;
 
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
@@ -292,6 +315,14 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
     child.process_ = info.hProcess;
     child.thread_ = info.hThread;
     child.pid_ = info.dwProcessId;
+    if (lifetime == Lifetime::BoundToProgram) {
+        auto job = bind_to_job(info.hProcess, info.hThread);
+        if (!job) {
+            child.kill_and_wait();
+            return std::unexpected(os_error_text(job.error()));
+        }
+        child.job_ = *job;
+    }
     if (handles->out) child.stdout_.emplace(handles->out->parent.release());
     if (handles->err) child.stderr_.emplace(handles->err->parent.release());
     return child;
@@ -300,6 +331,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : process_(std::exchange(other.process_, nullptr)),
       thread_(std::exchange(other.thread_, nullptr)),
+      job_(std::exchange(other.job_, nullptr)),
       pid_(std::exchange(other.pid_, 0)),
       reaped_(std::exchange(other.reaped_, true)),
       exit_status_(other.exit_status_),
@@ -314,6 +346,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         release();
         process_ = std::exchange(other.process_, nullptr);
         thread_ = std::exchange(other.thread_, nullptr);
+        job_ = std::exchange(other.job_, nullptr);
         pid_ = std::exchange(other.pid_, 0);
         reaped_ = std::exchange(other.reaped_, true);
         exit_status_ = other.exit_status_;
@@ -327,7 +360,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { release(); }
 
+// Closing the job's last handle ends what is still in it: releasing a bound child that still
+// runs stops it, as the program's own end does.
 void ChildProcess::release() {
+    if (job_) CloseHandle(std::exchange(job_, nullptr));
     if (thread_) CloseHandle(std::exchange(thread_, nullptr));
     if (process_) CloseHandle(std::exchange(process_, nullptr));
     stdout_.reset();
@@ -363,7 +399,9 @@ void ChildProcess::mark_reaped() {
     if (GetExitCodeProcess(process_, &code)) exit_status_ = ExitStatus{ExitStatus::Kind::Code, code};
 }
 
+// A bound child is ended with everything it started.
 void ChildProcess::terminate() {
+    if (job_) TerminateJobObject(job_, 1);
     if (process_) TerminateProcess(process_, 1);
 }
 

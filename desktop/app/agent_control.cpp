@@ -36,7 +36,9 @@ void start_agent(App& app) {
     }
     auto command = orvo::agent_start_command(path);
     orvo::set_agent_env(command, orvo::data_dir());
-    auto child = ChildProcess::spawn(command);
+    // A program that is killed must not leave its agent running: the next start would show
+    // "Stopped" and run a second one with the same token.
+    auto child = ChildProcess::spawn(command, ChildProcess::Lifetime::BoundToProgram);
     if (!child) {
         app.phase = Phase::Error{fill(text.err_launch_failed, "{e}", child.error())};
         return;

@@ -57,7 +57,7 @@ std::expected<int, std::error_code> start_readers(ChildProcess& child,
 std::string exit_code_text(unsigned long code) {
     std::string text = std::to_string(code);
     if (code > 255) {
-        char hex[16];
+        char hex[20];
         std::snprintf(hex, sizeof hex, "%lX", code);
         text += std::string(" (0x") + hex + ")";
     }

@@ -19,13 +19,14 @@ using skyloom::ChildProcess;
 using State = skyloom::ChildProcess::State;
 using orvo::StdHandle;
 
-class ChildProcessTest : public ::testing::Test {
+// Every case holds for a child bound to this program's life as for one that is not.
+class ChildProcessTest : public ::testing::TestWithParam<ChildProcess::Lifetime> {
 protected:
     testsupport::TempDataDir dir;
     std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
 
     ChildProcess spawn_ok(const orvo::AgentCommand& command) {
-        auto child = ChildProcess::spawn(command);
+        auto child = ChildProcess::spawn(command, GetParam());
         if (!child) throw std::runtime_error("spawn failed: " + child.error());
         return std::move(*child);
     }
@@ -41,7 +42,7 @@ protected:
     }
 };
 
-TEST_F(ChildProcessTest, LivesUntilTerminatedThenIsReapedWithoutZombie) {
+TEST_P(ChildProcessTest, LivesUntilTerminatedThenIsReapedWithoutZombie) {
     auto child = spawn_ok(command_for(agent, {"start", "--foreground"}));
     auto run = log_of(child.pid());
     ASSERT_FALSE(run.is_null());
@@ -56,7 +57,7 @@ TEST_F(ChildProcessTest, LivesUntilTerminatedThenIsReapedWithoutZombie) {
     EXPECT_TRUE(child.wait());
 }
 
-TEST_F(ChildProcessTest, ChildEndingByItselfIsSeenAsEnded) {
+TEST_P(ChildProcessTest, ChildEndingByItselfIsSeenAsEnded) {
     testsupport::write_fake_script(dir.path(), {{"status", {{"exit_code", 3}}}});
     auto child = spawn_ok(command_for(agent, {"status", "--json"}));
     EXPECT_EQ(child.wait_until(std::chrono::steady_clock::now() + 10s), State::Ended);
@@ -64,21 +65,21 @@ TEST_F(ChildProcessTest, ChildEndingByItselfIsSeenAsEnded) {
     EXPECT_FALSE(process_exists(child.pid()));
 }
 
-TEST_F(ChildProcessTest, TryWaitReportsEndOnceTheChildExits) {
+TEST_P(ChildProcessTest, TryWaitReportsEndOnceTheChildExits) {
     testsupport::write_fake_script(dir.path(), {{"status", {{"delay_ms", 100}}}});
     auto child = spawn_ok(command_for(agent, {"status"}));
     EXPECT_EQ(child.try_wait(), State::Alive);
     EXPECT_TRUE(eventually([&] { return child.try_wait() == State::Ended; }));
 }
 
-TEST_F(ChildProcessTest, WaitWithoutLimitReturnsAfterExit) {
+TEST_P(ChildProcessTest, WaitWithoutLimitReturnsAfterExit) {
     testsupport::write_fake_script(dir.path(), {{"status", {{"delay_ms", 50}, {"exit_code", 1}}}});
     auto child = spawn_ok(command_for(agent, {"status"}));
     EXPECT_TRUE(child.wait());
     EXPECT_EQ(child.try_wait(), State::Ended);
 }
 
-TEST_F(ChildProcessTest, ProgramsThatCannotRunFailAtCreation) {
+TEST_P(ChildProcessTest, ProgramsThatCannotRunFailAtCreation) {
     auto not_executable = dir.path() / "plain-file";
     dir.write("plain-file", "#!/bin/sh\nexit 0\n");
     ::chmod(not_executable.c_str(), 0644);
@@ -92,14 +93,14 @@ TEST_F(ChildProcessTest, ProgramsThatCannotRunFailAtCreation) {
     };
     for (const auto& [program, code] : {Case{dir.path() / "missing" / "orvo-cli", ENOENT},
                                         Case{not_executable, EACCES}, Case{garbage, ENOEXEC}}) {
-        auto child = ChildProcess::spawn(command_for(program, {"start"}));
+        auto child = ChildProcess::spawn(command_for(program, {"start"}), GetParam());
         ASSERT_FALSE(child.has_value()) << program;
         EXPECT_EQ(child.error(), std::string(std::strerror(code)) + " (os error " +
                                      std::to_string(code) + ")");
     }
 }
 
-TEST_F(ChildProcessTest, DataFolderReachesChildExactlyOnce) {
+TEST_P(ChildProcessTest, DataFolderReachesChildExactlyOnce) {
     // The parent holds a different value; the command's own replaces it, not joins it.
     ::setenv("NESTARI_ORVO_DIR", "/nonexistent/elsewhere", 1);
     auto command = orvo::agent_start_command(agent);
@@ -113,7 +114,7 @@ TEST_F(ChildProcessTest, DataFolderReachesChildExactlyOnce) {
     EXPECT_EQ(run["env_count"], 1);
 }
 
-TEST_F(ChildProcessTest, ChildHoldsOnlyItsStandardDescriptors) {
+TEST_P(ChildProcessTest, ChildHoldsOnlyItsStandardDescriptors) {
     testsupport::write_fake_script(dir.path(), {{"pair", {{"stdout", {"x"}}, {"hang", true}}}});
     auto piped = spawn_ok(command_for(agent, {"pair"}, StdHandle::Pipe, StdHandle::Pipe));
     auto second = spawn_ok(command_for(agent, {"start"}));
@@ -126,7 +127,7 @@ TEST_F(ChildProcessTest, ChildHoldsOnlyItsStandardDescriptors) {
     EXPECT_EQ(second_run["fds"], nlohmann::json({0, 1, 2}));
 }
 
-TEST_F(ChildProcessTest, PipesCarryEachStreamSeparately) {
+TEST_P(ChildProcessTest, PipesCarryEachStreamSeparately) {
     testsupport::write_fake_script(
         dir.path(), {{"pair", {{"stdout", {"out 1", "out 2"}}, {"stderr", {"err 1"}}}}});
     auto child = spawn_ok(command_for(agent, {"pair"}, StdHandle::Pipe, StdHandle::Pipe));
@@ -141,14 +142,14 @@ TEST_F(ChildProcessTest, PipesCarryEachStreamSeparately) {
     EXPECT_TRUE(child.wait());
 }
 
-TEST_F(ChildProcessTest, NullRoleHasNoPipe) {
+TEST_P(ChildProcessTest, NullRoleHasNoPipe) {
     auto child = spawn_ok(command_for(agent, {"start"}));
     EXPECT_FALSE(child.take_stdout().has_value());
     EXPECT_FALSE(child.take_stderr().has_value());
     child.kill_and_wait();
 }
 
-TEST_F(ChildProcessTest, ReadUntilGivesUpAtTheDeadline) {
+TEST_P(ChildProcessTest, ReadUntilGivesUpAtTheDeadline) {
     testsupport::write_fake_script(dir.path(), {{"status", {{"hang", true}}}});
     auto child = spawn_ok(command_for(agent, {"status"}, StdHandle::Pipe));
     auto out = child.take_stdout();
@@ -164,7 +165,7 @@ TEST_F(ChildProcessTest, ReadUntilGivesUpAtTheDeadline) {
 
 // Children started from two threads at once: every reader still sees its own stream end when
 // its child exits, although hanging children are alive all along.
-TEST_F(ChildProcessTest, ReaderSeesEndWhileOtherChildrenLive) {
+TEST_P(ChildProcessTest, ReaderSeesEndWhileOtherChildrenLive) {
     testsupport::write_fake_script(dir.path(), {{"status", {{"stdout", {"done"}}}}});
     constexpr int ROUNDS = 8;
     auto hangers = std::async(std::launch::async, [&] {
@@ -191,7 +192,7 @@ TEST_F(ChildProcessTest, ReaderSeesEndWhileOtherChildrenLive) {
     EXPECT_EQ(ended_count, ROUNDS);
 }
 
-TEST_F(ChildProcessTest, ReleasingAHandleNeverStopsTheProcess) {
+TEST_P(ChildProcessTest, ReleasingAHandleNeverStopsTheProcess) {
     long pid = 0;
     {
         auto child = spawn_ok(command_for(agent, {"start"}));
@@ -205,5 +206,14 @@ TEST_F(ChildProcessTest, ReleasingAHandleNeverStopsTheProcess) {
     int status = 0;
     ::waitpid(static_cast<pid_t>(pid), &status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lifetimes, ChildProcessTest,
+                         ::testing::Values(ChildProcess::Lifetime::Independent,
+                                           ChildProcess::Lifetime::BoundToProgram),
+                         [](const auto& info) {
+                             return info.param == ChildProcess::Lifetime::Independent
+                                        ? "Independent"
+                                        : "BoundToProgram";
+                         });
 
 }  // namespace
