@@ -180,9 +180,10 @@ TEST(AppFailures, PairingRunThatEndsWithoutAResultIsAFailure) {
          // Cut between two characters of three bytes each.
          "Pairing failed: orvo-cli exited with status 1: " +
              long_line.substr(0, skyloom::MAX_ERROR_LINE_KEPT / 3 * 3)},
+        // SIGKILL, as a sanitizer in the agent would turn a SIGSEGV into an exit status.
         {{{"stderr", {"about to crash"}}, {"hang", true}},
-         SIGSEGV,
-         "Pairing failed: orvo-cli was ended by signal 11: about to crash"},
+         SIGKILL,
+         "Pairing failed: orvo-cli was ended by signal 9: about to crash"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown.substr(0, 60));
