@@ -22,6 +22,8 @@
 #include <cerrno>
 #endif
 
+#include "launcher/platform.hpp"
+
 namespace orvo {
 namespace fs = std::filesystem;
 namespace {
@@ -39,7 +41,7 @@ NativeId process_id() {
 }
 
 std::string last_error() {
-    return std::error_code(static_cast<int>(::GetLastError()), std::system_category()).message();
+    return platform::error_text({static_cast<int>(::GetLastError()), std::system_category()});
 }
 
 struct HandleCloser {
@@ -53,8 +55,8 @@ enum class Created { Yes, Exists, Failed };
 
 // New files inherit the folder's access rules; there is no mode to carry over.
 Created create_new(const fs::path& temp, const fs::path&, Handle& out) {
-    HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(platform::long_path(temp).c_str(), GENERIC_WRITE, 0, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return ::GetLastError() == ERROR_FILE_EXISTS ? Created::Exists : Created::Failed;
     out.reset(h);
@@ -76,7 +78,7 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
 }
 
 void remove_temp(const fs::path& temp) {
-    ::DeleteFileW(temp.c_str());
+    ::DeleteFileW(platform::long_path(temp).c_str());
 }
 
 // CREATE_NEW fails on any existing name, a link included, and opens nothing through it.
@@ -86,11 +88,11 @@ Created create_exclusive(const fs::path& path, Handle& out) {
 
 // The attributes a user or the agent may have set on the file (hidden, say) carry over.
 void keep_attributes(const fs::path& temp, const fs::path& target) {
-    DWORD existing = ::GetFileAttributesW(target.c_str());
+    DWORD existing = ::GetFileAttributesW(platform::long_path(target).c_str());
     if (existing == INVALID_FILE_ATTRIBUTES) return;
     DWORD kept = existing & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ARCHIVE);
-    if (kept != 0) ::SetFileAttributesW(temp.c_str(), kept);
+    if (kept != 0) ::SetFileAttributesW(platform::long_path(temp).c_str(), kept);
 }
 
 // Another program (the agent) may hold the file open without delete sharing for a moment;
@@ -107,7 +109,9 @@ bool is_transient(DWORD code) {
 std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
     keep_attributes(temp, target);
     auto give_up = std::chrono::steady_clock::now() + MOVE_RETRY_FOR;
-    while (!::MoveFileExW(temp.c_str(), target.c_str(),
+    const fs::path from = platform::long_path(temp);
+    const fs::path to = platform::long_path(target);
+    while (!::MoveFileExW(from.c_str(), to.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DWORD code = ::GetLastError();
         if (!is_transient(code) || std::chrono::steady_clock::now() >= give_up) {
@@ -131,7 +135,7 @@ bool process_alive(NativeId pid) {
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
+    HANDLE h = ::CreateFileW(platform::long_path(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());

@@ -9,6 +9,7 @@
 #include "launcher/bounded_json.hpp"
 #include "launcher/config_backups.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
 #include "launcher/text.hpp"
 
@@ -111,7 +112,7 @@ SaveOutcome save_server_url(std::string_view typed) {
     std::error_code ec;
     fs::path folder = data_dir();
     create_private_directories(folder, ec);
-    if (ec) return SaveFailed{"Create dir failed: " + ec.message()};
+    if (ec) return SaveFailed{"Create dir failed: " + platform::error_text(ec)};
 
     fs::path path = folder / "orvo.json";
     auto config = load_config_object(path);
@@ -144,7 +145,7 @@ std::expected<void, std::string> write_current_version(std::string_view version)
     std::error_code ec;
     fs::path folder = data_dir();
     create_private_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(platform::error_text(ec));
     return write_file_atomically(folder / current_marker_path().filename(), version);
 }
 

@@ -1,7 +1,10 @@
 #include "launcher/folder_tree.hpp"
 
 #include <system_error>
+#include <utility>
 #include <vector>
+
+#include "launcher/platform.hpp"
 
 namespace orvo {
 
@@ -11,26 +14,15 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-bool is_real_folder(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
-}
-
-std::expected<std::vector<fs::path>, std::string> children(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        found.push_back(it->path());
-    if (ec) return Failure(ec.message());
-    return found;
+Failure failed(const std::error_code& error) {
+    return Failure(platform::error_text(error));
 }
 
 // A name directly below `root` that nothing holds yet.
 fs::path free_name(const fs::path& root, unsigned& counter) {
     for (;;) {
         fs::path candidate = root / (".removing-" + std::to_string(counter++));
-        std::error_code ec;
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+        if (entry_type(candidate) == fs::file_type::not_found) return candidate;
     }
 }
 
@@ -38,30 +30,31 @@ fs::path free_name(const fs::path& root, unsigned& counter) {
 // up to directly below `root` and join `pending`.
 std::expected<void, std::string> empty_folder(const fs::path& folder, const fs::path& root,
                                               unsigned& counter, std::vector<fs::path>& pending) {
-    auto found = children(folder);
-    if (!found) return Failure(found.error());
-    std::error_code ec;
+    auto found = list_folder(folder);
+    if (!found) return failed(found.error());
     for (const auto& child : *found) {
-        if (!is_real_folder(child)) {
-            fs::remove(child, ec);
+        std::error_code ec;
+        if (child.type != fs::file_type::directory) {
+            ec = remove_entry(child.path);
         } else if (folder == root) {
-            pending.push_back(child);
+            pending.push_back(child.path);
         } else {
             pending.push_back(free_name(root, counter));
-            fs::rename(child, pending.back(), ec);
+            ec = rename_entry(child.path, pending.back());
         }
-        if (ec) return Failure(ec.message());
+        if (ec) return failed(ec);
     }
     return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> remove_tree(const fs::path& root) {
-    std::error_code ec;
-    if (!is_real_folder(root)) {
-        fs::remove(root, ec);
-        if (ec) return Failure(ec.message());
+std::expected<void, std::string> remove_tree(const fs::path& given) {
+    const fs::path root = platform::long_path(given);
+    const auto type = entry_type(root);
+    if (type == fs::file_type::not_found) return {};
+    if (type != fs::file_type::directory) {
+        if (auto ec = remove_entry(root)) return failed(ec);
         return {};
     }
     unsigned counter = 0;
@@ -71,30 +64,30 @@ std::expected<void, std::string> remove_tree(const fs::path& root) {
         const fs::path folder = pending.back();
         pending.pop_back();
         if (auto emptied = empty_folder(folder, root, counter, pending); !emptied) return emptied;
-        fs::remove(folder, ec);
-        if (ec) return Failure(ec.message());
+        if (auto ec = remove_entry(folder)) return failed(ec);
     }
-    fs::remove(root, ec);
-    if (ec) return Failure(ec.message());
+    if (auto ec = remove_entry(root)) return failed(ec);
     return {};
 }
 
-std::expected<void, std::string> flush_tree(const fs::path& root) {
+std::expected<void, std::string> flush_tree(const fs::path& given) {
     std::vector<fs::path> files;
-    std::vector<fs::path> folders;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto type = it->symlink_status(ec).type();
-        if (type == fs::file_type::regular) files.push_back(it->path());
-        if (type == fs::file_type::directory) folders.push_back(it->path());
+    std::vector<fs::path> folders{platform::long_path(given)};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        auto found = list_folder(folders[i]);
+        if (!found) return failed(found.error());
+        for (auto& child : *found) {
+            if (child.type == fs::file_type::regular) files.push_back(std::move(child.path));
+            if (child.type == fs::file_type::directory) folders.push_back(std::move(child.path));
+        }
     }
-    if (ec) return Failure(ec.message());
-    folders.push_back(root);
     // One file after the other, each flush would wait for the disk alone.
     for (const auto& file : files) start_flush(file);
-    for (const auto* list : {&files, &folders})
-        for (const auto& path : *list)
-            if (auto flushed = flush_to_disk(path); !flushed) return flushed;
+    for (const auto& file : files)
+        if (auto flushed = flush_to_disk(file); !flushed) return flushed;
+    // Deepest first, the root last.
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        if (auto flushed = flush_to_disk(*folder); !flushed) return flushed;
     return {};
 }
 

@@ -6,8 +6,41 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace orvo {
+
+// The few file operations the trees are made of, one implementation per OS. On Windows they are
+// Win32 calls that take the \\?\ form (platform::long_path), so they work past 260 characters.
+
+// One name in a folder and what it is; a link (on Windows any reparse point) counts as a link.
+struct FolderEntry {
+    std::filesystem::path path;
+    std::filesystem::file_type type;
+};
+
+// What `folder` holds, in the listing's order, without "." and "..".
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(
+    const std::filesystem::path& folder);
+
+// What `path` names, a link as a link; not_found when nothing, none when it cannot be told.
+std::filesystem::file_type entry_type(const std::filesystem::path& path);
+
+// Removes one file, link or empty folder.
+std::error_code remove_entry(const std::filesystem::path& path);
+
+// Moves `from` to `to`, which must not exist yet (on POSIX an empty folder or a file there is
+// replaced).
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates one folder, owner-only on POSIX; false when something is there already.
+std::expected<bool, std::error_code> create_folder(const std::filesystem::path& path);
+
+// Removes a program file, unless a process runs it or holds it open: Windows cannot delete such
+// a file, so a folder holding it must be left whole rather than emptied around it. Then nothing
+// is removed and the failure says why. A missing file is no failure.
+std::expected<void, std::string> remove_program_file(const std::filesystem::path& path);
 
 // Removes `root` with everything below it (a file or link at `root` is simply removed). Paths
 // stay short and only one folder is open at a time, so the depth of the tree does not matter.

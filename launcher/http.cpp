@@ -261,17 +261,24 @@ void set_limits(Options& o, const HttpSettings& s) {
 void set_tls(Options& o, const HttpSettings& s) {
     if (!s.ca_file.empty()) o.set(CURLOPT_CAINFO, s.ca_file.c_str());
 #ifdef _WIN32
-    // An OpenSSL build of libcurl knows no certificate store of its own on Windows.
-    o.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    // An OpenSSL build of libcurl knows no certificate store of its own on Windows. Schannel
+    // checks revocation too, and fails hard where the revocation lists cannot be reached (a
+    // firewalled network): the check counts when it has an answer, as browsers do it.
+    o.set(CURLOPT_SSL_OPTIONS,
+          static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
 }
 
 // libcurl reads the proxy variables itself; on Windows users expect the system's setting.
 void set_proxy([[maybe_unused]] Options& o, [[maybe_unused]] const std::string& url) {
 #ifdef _WIN32
+    // Whatever scheme the proxy asks for; for Negotiate and NTLM, empty credentials make libcurl
+    // sign in as the signed-in user (SSPI), as Windows programs do with a company proxy.
+    o.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
     if (auto proxy = system_proxy_for(url)) {
         o.set(CURLOPT_PROXY, proxy->proxy.c_str());
         o.set(CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+        o.set(CURLOPT_PROXYUSERPWD, ":");
     }
 #endif
 }

@@ -136,7 +136,8 @@ std::expected<void, std::string> unpack(PartialFile& file, const std::string& ve
     // Resolved so the tar writer's link checks never trip over links above the data folder.
     const fs::path dest = fs::canonical(*staging, ec);
     std::expected<void, std::string> done =
-        ec ? Failure("Create dir failed: " + ec.message()) : unpack_into(file, dest, limits);
+        ec ? Failure("Create dir failed: " + platform::error_text(ec))
+           : unpack_into(file, dest, limits);
     if (done) {
         if (auto placed = put_in_place(*staging, version); !placed)
             done = Failure("Extract failed: " + placed.error());

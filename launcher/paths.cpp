@@ -22,7 +22,7 @@ fs::path data_dir() {
     }
     if (auto home = platform::user_data_home()) return *home / "skyloom";
     fs::path base = program ? *program : profile ? *profile : fs::path(".");
-    return base / ".skyloom";
+    return platform::data_dir_beside(base / ".skyloom");
 }
 
 fs::path config_path() {

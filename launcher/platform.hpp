@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,11 @@ std::optional<std::filesystem::path> profile_dir();
 // XDG data home); absent where programs keep their data beside themselves (Windows), or when
 // no home folder is known.
 std::optional<std::filesystem::path> user_data_home();
+
+// The data folder where the OS keeps program data beside the program (Windows) and
+// NESTARI_ORVO_DIR is unset: `beside`, unless it cannot be created or written (an install under
+// Program Files), then the user's own %LOCALAPPDATA%\Skyloom. Elsewhere `beside` as given.
+std::filesystem::path data_dir_beside(const std::filesystem::path& beside);
 
 // Current working directory, if the OS gives it.
 std::optional<std::filesystem::path> current_dir();
@@ -44,6 +50,16 @@ std::string to_utf8_lossy(const std::filesystem::path& path);
 // Whether a path names the same place from any working directory: on Windows a drive or UNC
 // prefix and a root (C:\x, \\server\share), not \x nor C:x.
 bool is_absolute(const std::filesystem::path& path);
+
+// The OS's description of a failure as UTF-8 in the user's language, without the line break
+// Windows ends it with. Every failure text that carries an OS description is made here: on
+// Windows the standard library would give it in the ANSI code page (GBK on Chinese Windows).
+std::string error_text(const std::error_code& error);
+
+// The form of `path` that Win32 calls take past 260 characters: an absolute Windows path in its
+// \\?\ form (\\?\UNC\ for a share), normalised, as that form has no "." or ".." and only
+// backslashes. Relative paths, paths already in that form and every path on POSIX stay as given.
+std::filesystem::path long_path(const std::filesystem::path& path);
 
 // A path from UTF-8 text (on Windows the conversion to UTF-16 is explicit, not the ANSI page).
 std::filesystem::path from_utf8(std::string_view text);

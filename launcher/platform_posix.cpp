@@ -107,4 +107,16 @@ fs::path from_utf8(std::string_view text) {
     return fs::path(std::string(text));
 }
 
+fs::path data_dir_beside(const fs::path& beside) {
+    return beside;
+}
+
+fs::path long_path(const fs::path& path) {
+    return path;
+}
+
+std::string error_text(const std::error_code& error) {
+    return error.message();
+}
+
 }  // namespace orvo::platform

@@ -7,8 +7,12 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <system_error>
+
+#include "launcher/private_dirs.hpp"
 
 namespace orvo::platform {
 namespace fs = std::filesystem;
@@ -88,6 +92,42 @@ std::optional<fs::path> user_data_home() {
     return std::nullopt;
 }
 
+namespace {
+
+std::optional<fs::path> local_app_data() {
+    PWSTR raw = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+    std::unique_ptr<wchar_t, CoTaskMemDeleter> owned(raw);
+    if (FAILED(hr) || !owned) return std::nullopt;
+    return fs::path(owned.get());
+}
+
+// Whether `folder` is there or can be made, and takes a new file.
+bool can_hold_data(const fs::path& folder) {
+    std::error_code ec;
+    create_private_directories(folder, ec);
+    if (ec) return false;
+    const std::wstring probe = long_path(folder).native() + L"\\.write-test-" +
+                               std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                               std::to_wstring(::GetCurrentThreadId());
+    HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    ::CloseHandle(h);
+    return true;
+}
+
+}  // namespace
+
+// The probe makes a folder and a file: once a run is enough, as the program's folder and the
+// rights on it stay put while it runs.
+fs::path data_dir_beside(const fs::path& beside) {
+    static const bool usable = can_hold_data(beside);
+    if (usable) return beside;
+    const auto own = local_app_data();
+    return own ? *own / "Skyloom" : beside;
+}
+
 std::optional<fs::path> current_dir() {
     // The directory can change between the two calls; a few rounds settle it.
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -158,6 +198,18 @@ bool is_absolute(const fs::path& path) {
     return text.size() >= 3 && std::iswalpha(text[0]) && text[1] == L':' && is_separator(text[2]);
 }
 
+fs::path long_path(const fs::path& path) {
+    const std::wstring& text = path.native();
+    if (!is_absolute(path) || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\"))
+        return path;
+    // A share's two leading separators are not normalised away: they go first.
+    const bool share = is_separator(text[0]);
+    std::wstring plain = fs::path(share ? text.substr(2) : text).lexically_normal().native();
+    std::ranges::replace(plain, L'/', L'\\');
+    while (plain.size() > 3 && plain.back() == L'\\') plain.pop_back();
+    return fs::path((share ? L"\\\\?\\UNC\\" : L"\\\\?\\") + plain);
+}
+
 std::optional<std::string> to_utf8(const fs::path& path) {
     return wide_to_utf8(path.native(), true);
 }
@@ -168,6 +220,49 @@ std::string to_utf8_lossy(const fs::path& path) {
 
 fs::path from_utf8(std::string_view text) {
     return fs::path(utf8_to_wide(text));
+}
+
+namespace {
+
+struct LocalDeleter {
+    void operator()(wchar_t* p) const { ::LocalFree(p); }
+};
+
+std::optional<std::wstring> system_message(DWORD code) {
+    wchar_t* raw = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+    std::unique_ptr<wchar_t, LocalDeleter> owned(raw);
+    if (length == 0 || !owned) return std::nullopt;
+    std::wstring message(owned.get(), length);
+    while (!message.empty() && std::iswspace(message.back())) message.pop_back();
+    return message;
+}
+
+// The C runtime's texts (the generic category) are in the ANSI code page.
+std::wstring ansi_to_wide(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int size = static_cast<int>(text.size());
+    const int needed = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    if (needed <= 0) return std::wstring();
+    std::wstring out(static_cast<std::size_t>(needed), L'\0');
+    const int written = ::MultiByteToWideChar(CP_ACP, 0, text.data(), size, out.data(), needed);
+    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return out;
+}
+
+}  // namespace
+
+std::string error_text(const std::error_code& error) {
+    std::wstring wide;
+    if (error.category() == std::system_category()) {
+        const auto message = system_message(static_cast<DWORD>(error.value()));
+        wide = message ? *message : L"Unknown error " + std::to_wstring(error.value());
+    } else {
+        wide = ansi_to_wide(error.message());
+    }
+    return wide_to_utf8(wide, false).value_or(std::string());
 }
 
 }  // namespace orvo::platform

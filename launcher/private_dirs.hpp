@@ -11,7 +11,8 @@ namespace orvo {
 
 // As std::filesystem::create_directories, but every folder it creates is owner-only (0700 on
 // POSIX, before the process umask narrows it further). Folders that exist keep their permissions.
-// On Windows new folders inherit their parent's access rules, as there is no mode to give.
+// On Windows every new folder gets a protected access list that lets in only the user and
+// SYSTEM, and hands itself down to what is created inside.
 void create_private_directories(const std::filesystem::path& path, std::error_code& ec);
 
 }  // namespace orvo

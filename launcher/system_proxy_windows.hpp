@@ -1,7 +1,8 @@
 #pragma once
 
-// The user's proxy as Windows keeps it (the Internet Options settings), for libcurl, which on
-// its own only looks at proxy environment variables. Windows only.
+// The user's proxy as Windows keeps it (the Internet Options settings: automatic detection, a
+// configuration script, a manual proxy), for libcurl, which on its own only looks at proxy
+// environment variables. Windows only.
 
 #include <optional>
 #include <string>
@@ -16,13 +17,15 @@ struct CurlProxy {
 };
 
 // The proxy for `url` from Windows' notation: `proxy` is "host:port" for every scheme or
-// "http=host:port;https=host:port"; `bypass` lists hosts separated by ';' or blanks, with
-// "*.domain", "10.*" and "<local>" forms. Absent when no proxy serves the url's scheme.
+// "http=host:port;https=host:port" (of a list the first serves); `bypass` lists hosts separated
+// by ';' or blanks, with "*.domain", "10.*" and "<local>" (every host name without a dot) forms.
+// Absent when no proxy serves the url's scheme or the url's host is bypassed by "<local>".
 std::optional<CurlProxy> curl_proxy_from_windows(std::string_view url, std::string_view proxy,
                                                  std::string_view bypass);
 
-// The current user's manual proxy setting for `url`, unless a proxy environment variable is
-// set (libcurl takes that itself) or no proxy is configured.
+// The current user's proxy for `url`, unless a proxy environment variable is set (libcurl
+// takes that itself) or no proxy is configured: what WinHTTP's automatic configuration answers
+// for the url when it is on and can tell, else the manual setting.
 std::optional<CurlProxy> system_proxy_for(std::string_view url);
 
 }  // namespace orvo

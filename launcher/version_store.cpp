@@ -11,6 +11,7 @@
 #include "launcher/folder_tree.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
+#include "launcher/private_dirs.hpp"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -36,29 +37,28 @@ constexpr std::string_view REPLACED_PREFIX = ".replaced-";
 // Real folders with version names, in listing order; links, files and work folders are left
 // alone.
 std::optional<std::vector<std::string>> list_version_folders(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::nullopt;
+    auto found = list_folder(folder);
+    if (!found) return std::nullopt;
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entry_ec;
-        auto status = it->symlink_status(entry_ec);
-        if (entry_ec || status.type() != fs::file_type::directory) continue;
-        auto name = platform::to_utf8(it->path().filename());
+    for (const auto& entry : *found) {
+        if (entry.type != fs::file_type::directory) continue;
+        auto name = platform::to_utf8(entry.path.filename());
         if (name && is_version_name(*name)) names.push_back(*name);
     }
-    if (ec) return std::nullopt;
     return names;
 }
 
-// A name below versions_dir for a work folder that nothing holds yet.
+// versions_dir in the form every call below takes, however deep the data folder lies.
+fs::path versions_folder() {
+    return platform::long_path(versions_dir());
+}
+
+// A name for a work folder in versions_dir that nothing holds yet.
 std::optional<fs::path> free_work_name(std::string_view prefix) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path candidate =
-            versions_dir() / (std::string(prefix) + std::to_string(random()));
-        std::error_code ec;
-        if (fs::symlink_status(candidate, ec).type() == fs::file_type::not_found) return candidate;
+        const fs::path name = std::string(prefix) + std::to_string(random());
+        if (entry_type(versions_folder() / name) == fs::file_type::not_found) return name;
     }
     return std::nullopt;
 }
@@ -66,7 +66,7 @@ std::optional<fs::path> free_work_name(std::string_view prefix) {
 // Makes the new folder entry, and the folders above it that may be new, survive a power cut.
 void flush_folders_up_to_data_dir() {
     for (const auto& folder : {versions_dir(), versions_dir().parent_path(), data_dir()})
-        (void)flush_to_disk(folder);
+        (void)flush_to_disk(platform::long_path(folder));
 }
 
 // The way without an atomic swap: the old folder steps aside and comes back if the new one
@@ -74,16 +74,14 @@ void flush_folders_up_to_data_dir() {
 std::expected<void, std::string> replace_folder(const fs::path& staging, const fs::path& target) {
     auto aside = free_work_name(REPLACED_PREFIX);
     if (!aside) return std::unexpected("no free name for the replaced folder");
-    std::error_code ec;
-    fs::rename(target, *aside, ec);
-    if (ec) return std::unexpected(ec.message());
-    fs::rename(staging, target, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::rename(*aside, target, ignored);
-        return std::unexpected(ec.message());
+    const fs::path aside_path = versions_folder() / *aside;
+    if (auto ec = rename_entry(target, aside_path))
+        return std::unexpected(platform::error_text(ec));
+    if (auto ec = rename_entry(staging, target)) {
+        (void)rename_entry(aside_path, target);
+        return std::unexpected(platform::error_text(ec));
     }
-    (void)remove_tree(*aside);
+    (void)remove_tree(aside_path);
     return {};
 }
 
@@ -125,13 +123,16 @@ std::vector<std::string> versions_to_remove(const std::vector<std::string>& name
 
 void prune_old_versions(std::string_view current, std::ostream& log) {
     try {
-        fs::path folder = versions_dir();
+        const fs::path folder = versions_folder();
         auto names = list_version_folders(folder);
         if (!names) return;
         for (const auto& name : versions_to_remove(*names, current)) {
             log << "  Removing old version cli: " << name << "\n";
             log.flush();
-            (void)remove_tree(folder / platform::from_utf8(name));
+            const fs::path version = folder / platform::from_utf8(name);
+            // The agent goes first: while it runs from this folder, nothing in it is touched.
+            if (remove_program_file(version / platform::from_utf8(AGENT_EXECUTABLE)))
+                (void)remove_tree(version);
         }
     } catch (const std::exception&) {
         // Pruning is housekeeping after a finished installation; it never fails the caller.
@@ -140,47 +141,38 @@ void prune_old_versions(std::string_view current, std::ostream& log) {
 
 std::expected<fs::path, std::string> create_staging_folder() {
     std::error_code ec;
-    fs::create_directories(versions_dir(), ec);
-    if (ec) return std::unexpected(ec.message());
+    create_private_directories(versions_dir(), ec);
+    if (ec) return std::unexpected(platform::error_text(ec));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto staging = free_work_name(STAGING_PREFIX);
-        if (!staging) break;
-        if (!fs::create_directory(*staging, ec)) {
-            if (ec) return std::unexpected(ec.message());
-            continue;  // taken since it was looked at
-        }
-        fs::permissions(*staging, fs::perms::owner_all, fs::perm_options::replace, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(*staging, ignored);
-            return std::unexpected(ec.message());
-        }
-        return *staging;
+        auto name = free_work_name(STAGING_PREFIX);
+        if (!name) break;
+        auto created = create_folder(versions_folder() / *name);
+        if (!created) return std::unexpected(platform::error_text(created.error()));
+        if (*created) return versions_dir() / *name;
+        // taken since it was looked at
     }
     return std::unexpected("no free name for the unpacking folder");
 }
 
 void remove_staging_leftovers() {
-    std::error_code ec;
-    std::vector<fs::path> leftovers;
-    for (fs::directory_iterator it(versions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = platform::to_utf8(it->path().filename());
+    auto found = list_folder(versions_folder());
+    if (!found) return;
+    for (const auto& entry : *found) {
+        const auto name = platform::to_utf8(entry.path.filename());
         if (name && (name->starts_with(STAGING_PREFIX) || name->starts_with(REPLACED_PREFIX)))
-            leftovers.push_back(it->path());
+            (void)remove_tree(entry.path);
     }
-    for (const auto& leftover : leftovers) (void)remove_tree(leftover);
 }
 
 std::expected<void, std::string> put_in_place(const fs::path& staging, std::string_view version) {
     if (auto flushed = flush_tree(staging); !flushed) return flushed;
-    const fs::path target = version_dir(version);
-    std::error_code ec;
-    if (fs::symlink_status(target, ec).type() == fs::file_type::not_found) {
-        fs::rename(staging, target, ec);
-        if (ec) return std::unexpected(ec.message());
-    } else if (exchange_paths(staging, target)) {
-        (void)remove_tree(staging);  // now the old folder; a leftover goes at the next install
-    } else if (auto replaced = replace_folder(staging, target); !replaced) {
+    const fs::path from = platform::long_path(staging);
+    const fs::path target = platform::long_path(version_dir(version));
+    if (entry_type(target) == fs::file_type::not_found) {
+        if (auto ec = rename_entry(from, target)) return std::unexpected(platform::error_text(ec));
+    } else if (exchange_paths(from, target)) {
+        (void)remove_tree(from);  // now the old folder; a leftover goes at the next install
+    } else if (auto replaced = replace_folder(from, target); !replaced) {
         return replaced;
     }
     flush_folders_up_to_data_dir();

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cwctype>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "launcher/platform.hpp"
 
 namespace skyloom {
 
@@ -22,25 +25,9 @@ std::wstring to_wide(const std::string& text) {
     return wide;
 }
 
-std::string to_utf8(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                   nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                        nullptr, nullptr);
-    return text;
-}
-
 std::string os_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring message = length && buffer ? std::wstring(buffer, length) : L"Unknown error";
-    if (buffer) LocalFree(buffer);
-    while (!message.empty() && std::iswspace(message.back())) message.pop_back();
-    return to_utf8(message) + " (os error " + std::to_string(code) + ")";
+    const std::error_code error(static_cast<int>(code), std::system_category());
+    return orvo::platform::error_text(error) + " (os error " + std::to_string(code) + ")";
 }
 
 struct HandleCloser {

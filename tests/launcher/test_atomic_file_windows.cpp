@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "launcher/config.hpp"
+#include "launcher/text.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
 namespace {
@@ -29,6 +31,17 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
 HANDLE open_without_delete_sharing(const fs::path& path) {
     return ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Whether UTF-8 text holds a CJK ideograph (U+4E00..U+9FFF: E4 B8 80 .. E9 BF BF).
+bool has_chinese(const std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead >= 0xe4 && lead <= 0xe9 &&
+            (lead != 0xe4 || static_cast<unsigned char>(text[i + 1]) >= 0xb8))
+            return true;
+    }
+    return false;
 }
 
 const std::string ORIGINAL = R"({"zeta": [1], "token": "secret"})";
@@ -67,7 +80,15 @@ TEST(SaveServerUrlWindows, AReaderThatNeverLetsGoFailsTheSaveAndKeepsTheFile) {
     ASSERT_TRUE(std::holds_alternative<orvo::SaveFailed>(outcome));
     const auto& message = std::get<orvo::SaveFailed>(outcome).message;
     EXPECT_TRUE(message.starts_with("Write config failed: ")) << message;
-    EXPECT_GT(message.size(), std::string("Write config failed: ").size());
+    const std::string detail = message.substr(std::string("Write config failed: ").size());
+    EXPECT_FALSE(detail.empty());
+    // The window reads it as UTF-8, whatever the ANSI code page; the system's line break stays
+    // out of it.
+    EXPECT_TRUE(orvo::is_valid_utf8(detail)) << detail;
+    EXPECT_EQ(detail.find_first_of("\r\n"), std::string::npos) << detail;
+    if (::GetACP() == 936) {
+        EXPECT_TRUE(has_chinese(detail)) << detail;
+    }
     EXPECT_EQ(*dir.read("orvo.json"), ORIGINAL);
     EXPECT_EQ(entries_of(dir.path()), std::vector<fs::path>{"orvo.json"});
 }
@@ -83,6 +104,14 @@ TEST(SaveServerUrlWindows, ALaterBackupKeepsTheEarlierOne) {
     }
     EXPECT_EQ(dir.read("orvo.json.bak"), damaged[0]);
     EXPECT_EQ(dir.read("orvo.json.bak.1"), damaged[1]);
+}
+
+// The stage that runs these tests under code page 936 names it, so a run that silently fell back
+// to another code page does not pass for one that tested it.
+TEST(SaveServerUrlWindows, RunsUnderTheCodePageTheStageAskedFor) {
+    const char* asked = std::getenv("SKYLOOM_EXPECT_ACP");
+    if (asked == nullptr) GTEST_SKIP() << "no code page asked for";
+    EXPECT_EQ(std::to_string(::GetACP()), asked);
 }
 
 }  // namespace

@@ -34,10 +34,18 @@ TEST(SystemProxyWindows, WindowsNotationBecomesCurlsOwn) {
         {"scheme given", "https://v", "socks5://s:1080", "", CurlProxy{"socks5://s:1080", ""}},
         {"only another scheme", "https://v", "ftp=f:21", "", std::nullopt},
         {"no proxy", "https://v", "", "*.corp", std::nullopt},
-        {"bypass forms", "https://v", "p:1", "*.corp.example; intra;<local> 10.*;192.168.*;a*b",
-         CurlProxy{"http://p:1",
-                   ".corp.example,intra,localhost,127.0.0.1,::1,10.0.0.0/8,"
-                   "192.168.0.0/16"}},
+        {"a list: the first", "https://v", "a:1;b:2", "", CurlProxy{"http://a:1", ""}},
+        {"bypass forms", "https://v.example", "p:1",
+         "*.corp.example; intra;<local> 10.*;192.168.*;a*b",
+         CurlProxy{"http://p:1", ".corp.example,intra,10.0.0.0/8,192.168.0.0/16"}},
+        // <local>: every host name without a dot, whatever else the list holds.
+        {"<local>, dotless host", "https://intranet:8443/x", "p:1", "*.corp;<LOCAL>", std::nullopt},
+        {"<local>, user and dotless host", "http://u:pw@wiki/", "p:1", "<local>", std::nullopt},
+        {"<local>, dotted host", "https://v.example/x", "p:1", "<local>",
+         CurlProxy{"http://p:1", ""}},
+        {"<local>, address", "http://127.0.0.1:8/", "p:1", "<local>", CurlProxy{"http://p:1", ""}},
+        {"dotless host without <local>", "https://intranet/", "p:1", "*.corp",
+         CurlProxy{"http://p:1", ".corp"}},
         {"bypass everything", "https://v", "p:1", "*", CurlProxy{"http://p:1", "*"}},
     };
     for (const auto& c : cases)
@@ -80,7 +88,8 @@ TEST(SystemProxyWindows, UsersSettingsServeUnlessAProxyVariableIsSet) {
         testsupport::set_env(name, std::nullopt);
     store_user_proxy("corp-proxy:3128", "*.intra;<local>");
     EXPECT_EQ(orvo::system_proxy_for("https://vendor.example"),
-              (CurlProxy{"http://corp-proxy:3128", ".intra,localhost,127.0.0.1,::1"}));
+              (CurlProxy{"http://corp-proxy:3128", ".intra"}));
+    EXPECT_EQ(orvo::system_proxy_for("https://vendor"), std::nullopt);
 
     testsupport::set_env("HTTPS_PROXY", std::string("http://from-env:1"));
     EXPECT_EQ(orvo::system_proxy_for("https://vendor.example"), std::nullopt);
