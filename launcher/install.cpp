@@ -153,7 +153,7 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
     std::error_code ec;  // the download is written below it
     create_private_directories(versions_dir(), ec);
-    if (ec) return Failure("Create dir failed: " + ec.message());
+    if (ec) return Failure("Create dir failed: " + platform::error_text(ec));
     // Held to the end: the clean-ups below may remove only what no running installation owns.
     const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
     if (lock.state() == InstanceLock::State::HeldElsewhere)

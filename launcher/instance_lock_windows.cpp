@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "launcher/instance_lock.hpp"
+#include "launcher/platform.hpp"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ constexpr DWORD LOCKED_OFFSET_HIGH = 0x40000000;
 constexpr DWORD NOT_A_FILE = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
 
 std::string error_text(DWORD code) {
-    return std::error_code(static_cast<int>(code), std::system_category()).message();
+    return platform::error_text({static_cast<int>(code), std::system_category()});
 }
 
 // A link goes (never what it points at), as does an empty folder; a folder with something in

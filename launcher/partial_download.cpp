@@ -166,7 +166,7 @@ std::expected<PartialFile, std::string> PartialFile::create(const fs::path& path
     remove_quietly(path);
     std::error_code ec;
     create_private_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(platform::error_text(ec));
     File file(open_own_file(path, true));
     if (!file) return std::unexpected(os_error());
     if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {

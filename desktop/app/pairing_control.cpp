@@ -16,6 +16,7 @@
 #include "launcher/agent_command.hpp"
 #include "launcher/config.hpp"
 #include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
 
 namespace skyloom {
 
@@ -27,7 +28,7 @@ bool has_entry(const std::filesystem::path& path) {
 }
 
 std::string os_error_text(const std::error_code& code) {
-    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+    return orvo::platform::error_text(code) + " (os error " + std::to_string(code.value()) + ")";
 }
 
 // The number of readers started, or the system's refusal of a thread; a reader that did start

@@ -12,6 +12,7 @@
 #include "desktop/app/pairing_control.hpp"
 #include "desktop/app/update_tasks.hpp"
 #include "launcher/config.hpp"
+#include "launcher/platform.hpp"
 
 namespace skyloom {
 
@@ -38,7 +39,7 @@ void start_download(App& app) {
                     version = *app.latest_version] { run_install(sender, url, version); });
     // No task means no report: the window would wait in Downloading for ever.
     if (!started) {
-        app.phase = error_phase("Download failed: " + started.error().message());
+        app.phase = error_phase("Download failed: " + orvo::platform::error_text(started.error()));
         return;
     }
     app.installing = true;
@@ -144,9 +145,9 @@ void start_update_check(App& app) {
     auto started = spawn_task(
         [sender = app.event_sender, check = next_check(app)] { run_update_check(sender, check); });
     if (!started)
-        app.phase = Phase::Error{
-            .message = "Failed to check for updates: " + started.error().message(),
-            .from_update_check = true};
+        app.phase = Phase::Error{.message = "Failed to check for updates: " +
+                                            orvo::platform::error_text(started.error()),
+                                 .from_update_check = true};
 }
 
 }  // namespace skyloom
