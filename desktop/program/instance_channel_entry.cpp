@@ -126,7 +126,6 @@ constexpr skyloom::InstanceChannel TABLE{.knock = knock, .listen = listen};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const skyloom::InstanceChannel*
-skyloom_instance_channel() {
+extern "C" Q_DECL_EXPORT const skyloom::InstanceChannel* skyloom_instance_channel() {
     return &TABLE;
 }

@@ -4,6 +4,7 @@
 #include "desktop/app/current_failure.hpp"
 #include "desktop/app/net_module.hpp"
 #include "launcher/install.hpp"
+#include "skyloom_net_export.h"
 
 namespace {
 
@@ -31,6 +32,6 @@ constexpr skyloom::NetModule TABLE{.check_update = check_update,
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const skyloom::NetModule* skyloom_net_module() {
+extern "C" SKYLOOM_NET_EXPORT const skyloom::NetModule* skyloom_net_module() {
     return &TABLE;
 }
