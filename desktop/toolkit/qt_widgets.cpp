@@ -32,8 +32,15 @@ class WrappingLabel final : public QLabel {
   public:
     using QLabel::QLabel;
 
+    // A text on one line needs no width: its box cuts it.
+    QSize minimumSizeHint() const override {
+        if (wordWrap()) return QLabel::minimumSizeHint();
+        return {0, sizeHint().height()};
+    }
+
     QSize sizeHint() const override {
         refresh_measures();
+        if (!wordWrap()) return QLabel::sizeHint();
         if (!hint_) {
             const QMargins margins = contentsMargins();
             const qreal natural = QFontMetricsF(font()).size(0, text()).width();
@@ -117,6 +124,10 @@ QString label_text(const Text& text) {
 }
 
 void sync_text(QLabel& label, const Text* before, const Text& now) {
+    if (changed(before, now, &Text::one_line)) {
+        label.setWordWrap(!now.one_line);
+        label.updateGeometry();
+    }
     if (changed(before, now, &Text::content) || changed(before, now, &Text::labels_next))
         label.setText(label_text(now));
     if (changed(before, now, &Text::accessible_name))

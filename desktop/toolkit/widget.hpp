@@ -142,6 +142,9 @@ struct Text {
     Length width = Length::shrink();
     std::string accessible_name;  // empty: the content
     bool labels_next = false;
+    // On one line, cut at the right edge of its box: a word too long for the box neither wraps
+    // nor widens the box.
+    bool one_line = false;
     bool operator==(const Text&) const = default;
 };
 

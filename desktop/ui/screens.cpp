@@ -37,8 +37,11 @@ Element server_url_field(const std::string& server_url) {
 }
 
 Element server_url_panel(const Texts& t, const std::string& server_url) {
+    // An address with no place to break (or a long one) is cut at the box's edge: wrapped, it
+    // would make the window taller than it is.
     toolkit::Text address = text(server_url, SIZE_BODY, MUTED);
     address.width = Length::fill();
+    address.one_line = true;
     Row<Message> row{
         .children = {std::move(address), Button<Message>{.label = text(t.edit, SIZE_LABEL, ACCENT),
                                                          .padding = Padding::vh(4, 12),

@@ -1,10 +1,11 @@
-// The application's identity on the desktop: on Wayland a window's app id is the desktop file
-// name, and it must name the entry the package installs, or the desktop shows the window
-// without that entry's name and icon.
+// The application's window: its identity on the desktop (on Wayland a window's app id is the
+// desktop file name, and it must name the entry the package installs, or the desktop shows the
+// window without that entry's name and icon), and its size whatever it shows.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QWidget>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,31 @@ TEST(AppWindow, TheApplicationIsNamedByTheDesktopEntryThePackageInstalls) {
     EXPECT_EQ(entry, "example.skyloom.Skyloom");
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(SKYLOOM_ASSETS_DIR) /
                                                  (entry + ".desktop")));
+}
+
+// A long server address, with break points or without, is cut at the edge of its box on the
+// setup screen: it neither makes the window taller nor wider than 560 x 320.
+TEST(AppWindow, ALongServerAddressKeepsTheWindowAtItsSize) {
+    const std::string addresses[] = {
+        "https://devices.eu-west-2.skyloom-cloud.example.com/tenants/acme-industrial/gateway/v2",
+        "https://" + std::string(200, 'x') + ".example",
+    };
+    for (const auto& address : addresses) {
+        for (skyloom::Lang lang : {skyloom::Lang::En, skyloom::Lang::Zh}) {
+            SCOPED_TRACE(address.substr(0, 30));
+            skyloom::App app;
+            app.lang = lang;
+            app.server_url = address;
+            toolkit::qt::Window<skyloom::Message> window(skyloom::app_program(app));
+            toolkit::qt::apply_window_settings(window.widget(),
+                                               skyloom::main_window_settings(QIcon()));
+            window.widget().show();
+            QApplication::processEvents();
+            EXPECT_EQ(window.widget().size(), QSize(560, 320));
+            EXPECT_LE(window.widget().minimumSizeHint().height(), 320);
+            EXPECT_LE(window.widget().minimumSizeHint().width(), 560);
+        }
+    }
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ using skyloom::Phase;
 
 constexpr const char* PAIRING_URL = "https://api.skyloom.example/pair?code=K7QX-93MD-2PLA";
 
-// About 90 characters with break points (hyphens, slashes): the setup screen wraps it inside
-// its 320-pixel box.
+// About 90 characters with break points (hyphens, slashes): the setup screen cuts it at the
+// edge of its 320-pixel box, on one line.
 constexpr const char* LONG_SERVER_URL =
     "https://devices.eu-west-2.skyloom-cloud.example.com/tenants/acme-industrial/gateway/v2/api";
 
