@@ -1,51 +1,70 @@
-// The program's entry: the built-in icon, the toolkit, the one window, then the event loop
-// until the window is closed. Arguments are ignored, by Qt too.
+// The program's entry: the toolkit, the one window, then the event loop until the window is
+// closed. Arguments are ignored, by Qt too.
 
 #include <QApplication>
 #include <QThread>
-#include <QWidget>
 #include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 
-#include "desktop/app/app.hpp"
+#include "desktop/agent/tasks.hpp"
 #include "desktop/program/app_window.hpp"
 #include "desktop/program/early_start.hpp"
+#include "desktop/program/first_instance.hpp"
 #include "desktop/program/single_instance.hpp"
-#include "desktop/program/termination.hpp"
-#include "desktop/toolkit/qt_first_frame.hpp"
+#include "desktop/toolkit/qt_settings.hpp"
 #include "launcher/paths.hpp"
 
 namespace {
 
 // Qt ends the process from inside QApplication when no platform can be started (for example
-// without a display). We turn that into the program's own failure instead of an abort.
+// without a display). We turn that into the program's own failure instead of an abort. The
+// threads started early make Qt objects too, so warnings come from several threads.
+std::mutex last_qt_warning_mutex;
 std::string last_qt_warning;
 QtMessageHandler previous_handler = nullptr;
 
 void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
                              const QString& message) {
     if (type == QtFatalMsg) {
-        const std::string reason = last_qt_warning.empty() ? message.toStdString() : last_qt_warning;
+        std::string reason = message.toStdString();
+        {
+            std::lock_guard lock(last_qt_warning_mutex);
+            if (!last_qt_warning.empty()) reason = last_qt_warning;
+        }
         std::fprintf(stderr, "Error: %s\nError: %s\n", reason.c_str(),
                      message.toStdString().c_str());
         std::_Exit(1);
     }
-    if (type == QtWarningMsg || type == QtCriticalMsg) last_qt_warning = message.toStdString();
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+        std::lock_guard lock(last_qt_warning_mutex);
+        last_qt_warning = message.toStdString();
+    }
     if (previous_handler) previous_handler(type, context, message);
 }
 
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
-    std::abort();
-}
+// Waits, when it goes, for work begun early that uses Qt: declared after the QApplication, so
+// that work never outlives it.
+class AwaitBeforeQtEnds {
+  public:
+    explicit AwaitBeforeQtEnds(std::future<void>& work) : work_(work) {}
+    AwaitBeforeQtEnds(const AwaitBeforeQtEnds&) = delete;
+    AwaitBeforeQtEnds& operator=(const AwaitBeforeQtEnds&) = delete;
+    ~AwaitBeforeQtEnds() {
+        if (work_.valid()) work_.wait();
+    }
 
-}  // namespace
+  private:
+    std::future<void>& work_;
+};
 
-int main(int argc, char** argv) {
+// Everything the program holds (the lock, Qt, the window, App and the agent) is gone when this
+// returns.
+int run(char* program_name) {
     // Qt takes the first thread that asks for its thread data as the main thread, and the
     // threads started below make Qt objects of their own: this one asks first.
     QThread::currentThread();
@@ -54,35 +73,35 @@ int main(int argc, char** argv) {
     skyloom::SingleInstance instance(orvo::data_dir());
     auto fonts = skyloom::load_font_configuration_early();
     auto session_bus = skyloom::open_session_bus_early();
+    // Decoded on another core while Qt starts, checked before anything of the program's own.
+    auto icon_pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);
 
     previous_handler = qInstallMessageHandler(startup_message_handler);
     toolkit::qt::prepare_toolkit();
     // The program takes no arguments, but Qt would take -platform, -style, -stylesheet or
     // -reverse from them and change the program: it is given the program's name alone.
-    char fallback_name[] = "skyloom";
     int qt_argc = 1;
-    char* qt_argv[] = {argc > 0 && argv[0] ? argv[0] : fallback_name, nullptr};
+    char* qt_argv[] = {program_name, nullptr};
     QApplication application(qt_argc, qt_argv);
     qInstallMessageHandler(previous_handler);
+    AwaitBeforeQtEnds bus_opened(session_bus);
 
     skyloom::apply_application_settings(application);
     if (!instance.is_first()) return instance.hand_over();
+    return skyloom::run_first_instance(application, instance, icon_pixels.get());
+}
 
-    // The icon is decoded on the second core while the window is built.
-    auto pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);
-    skyloom::App app = skyloom::create_app(skyloom::system_ui_languages);
-    skyloom::quit_on_termination_signals(application);
-    int status = 0;
-    {
-        toolkit::qt::Window<skyloom::Message> window(skyloom::app_program(app));
-        auto icon = skyloom::builtin_icon(pixels.get());
-        if (!icon) fatal(icon.error());
-        toolkit::qt::apply_window_settings(window.widget(), skyloom::main_window_settings(*icon));
-        // Later starts are answered once the first frame is up: the socket's libraries are
-        // loaded only then.
-        toolkit::qt::after_first_frame(window.widget(), [&] { instance.serve(window.widget()); });
-        window.widget().show();
-        status = application.exec();
+}  // namespace
+
+int main(int argc, char** argv) {
+    char fallback_name[] = "skyloom";
+    const int status = run(argc > 0 && argv[0] ? argv[0] : fallback_name);
+    // A task may still be inside libcurl or OpenSSL (a download the window was closed on), and
+    // their exit handlers must not run under it: then the process ends without them, as the
+    // task would have been cut off anyway, with only what stdio holds written out.
+    if (skyloom::tasks_running() > 0) {
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
-    return status == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return status;
 }
