@@ -73,8 +73,6 @@ int run(char* program_name) {
     skyloom::SingleInstance instance(orvo::data_dir());
     auto fonts = skyloom::load_font_configuration_early();
     auto session_bus = skyloom::open_session_bus_early();
-    // Decoded on another core while Qt starts, checked before anything of the program's own.
-    auto icon_pixels = std::async(std::launch::async, skyloom::decode_builtin_icon);
 
     previous_handler = qInstallMessageHandler(startup_message_handler);
     toolkit::qt::prepare_toolkit();
@@ -88,7 +86,9 @@ int run(char* program_name) {
 
     skyloom::apply_application_settings(application);
     if (!instance.is_first()) return instance.hand_over();
-    return skyloom::run_first_instance(application, instance, icon_pixels.get());
+    // Decoded once Qt is up (its image reader is Qt's), checked before anything of the program's
+    // own starts.
+    return skyloom::run_first_instance(application, instance, skyloom::decode_builtin_icon());
 }
 
 }  // namespace
