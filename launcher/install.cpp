@@ -29,9 +29,10 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// A mismatch also drops the kept file: it may hold the damaged part.
-std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
-                                                 const InstallSettings& settings) {
+// The small files published beside a package (its digest, its signature), fetched as the
+// package was: a package that came over https has them over https only.
+std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, const Package& package,
+                                                     HttpSettings http) {
     std::string text;
     HttpHandlers handlers{
         .on_body =
@@ -40,18 +41,25 @@ std::expected<void, std::string> verify_checksum(const std::string& url, Package
                 return true;
             },
     };
-    HttpSettings http = settings.checksum;
     http.https_only = package.over_https;
+    if (auto got = http_get(url, handlers, http); !got) return std::unexpected(got.error());
+    return text;
+}
+
+// A mismatch also drops the kept file: it may hold the damaged part.
+std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
+                                                 const InstallSettings& settings) {
+    auto text = fetch_beside(url + ".sha256", package, settings.checksum);
     // A whole package is kept for the next attempt only when that attempt can find it again.
-    if (auto got = http_get(url + ".sha256", handlers, http); !got) {
+    if (!text) {
         if (!package.file.resumable()) package.file.discard();
-        return Failure("Read SHA256 failed: " + got.error().description);
+        return Failure("Read SHA256 failed: " + text.error().description);
     }
-    if (!is_valid_utf8(text)) {
+    if (!is_valid_utf8(*text)) {
         if (!package.file.resumable()) package.file.discard();
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
     }
-    const std::string_view expected = trim_unicode_space(text);
+    const std::string_view expected = trim_unicode_space(*text);
     if (expected != package.sha256) {
         package.file.discard();
         return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
@@ -66,25 +74,17 @@ std::expected<void, std::string> verify_checksum(const std::string& url, Package
 std::expected<void, std::string> verify_signature(const std::string& url,
                                                   const std::string& version, Package& package,
                                                   const InstallSettings& settings) {
-    std::string text;
-    HttpHandlers handlers{
-        .on_body =
-            [&](std::span<const std::byte> piece) {
-                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                return true;
-            },
-    };
     HttpSettings http = settings.checksum;
-    http.https_only = package.over_https;
     http.max_body = std::min(http.max_body, SIGNATURE_MAX_BYTES);
+    const auto text = fetch_beside(url + ".sha256.sig", package, http);
     std::expected<void, std::string> checked;
-    if (auto got = http_get(url + ".sha256.sig", handlers, http); !got) {
-        checked = Failure(got.error().description);
-    } else if (auto signature = read_package_signature(text); !signature) {
+    if (!text) {
+        checked = Failure(text.error().description);
+    } else if (auto signature = read_package_signature(*text); !signature) {
         checked = Failure(signature.error());
     } else {
-        checked = verify_package_signature(version, package.sha256, *signature,
-                                           settings.package_keys);
+        checked =
+            verify_package_signature(version, package.sha256, *signature, settings.package_keys);
     }
     if (checked) return {};
     package.file.discard();
@@ -115,13 +115,13 @@ std::expected<void, std::string> holds_agent(const fs::path& dest) {
 // Straight from the kept file, one block at a time.
 std::expected<void, std::string> unpack_into(PartialFile& file, const fs::path& dest,
                                              const ExtractLimits& limits) {
-    if (auto rewound = file.rewind(); !rewound) return Failure("Extract failed: " + rewound.error());
+    if (auto rewound = file.rewind(); !rewound)
+        return Failure("Extract failed: " + rewound.error());
     auto stream = ZstdStream::create([&file] { return file.read_piece(); });
     if (!stream) return Failure("Zstd decompress failed: " + stream.error());
     auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
     if (!extracted) return Failure("Extract failed: " + extracted.error());
-    if (auto agent = holds_agent(dest); !agent)
-        return Failure("Extract failed: " + agent.error());
+    if (auto agent = holds_agent(dest); !agent) return Failure("Extract failed: " + agent.error());
     return {};
 }
 

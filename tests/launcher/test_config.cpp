@@ -23,6 +23,7 @@
 #include "launcher/config.hpp"
 #include "launcher/config_backups.hpp"
 #include "launcher/text.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -48,15 +49,7 @@ fs::perms mode_of(const fs::path& path) {
 
 constexpr fs::perms OWNER_RW = fs::perms::owner_read | fs::perms::owner_write;
 
-// The process umask for one test, so that modes do not depend on the caller's.
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
+using testsupport::ScopedUmask;
 
 // A process id that belonged to a real child and now belongs to no process.
 pid_t reaped_child_pid() {

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "launcher/instance_lock.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
 namespace {
@@ -28,14 +29,7 @@ using orvo::InstanceLock;
 using State = InstanceLock::State;
 using namespace std::chrono_literals;
 
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
+using testsupport::ScopedUmask;
 
 // take() on its own thread, so that a start that blocks fails the test instead of hanging it.
 InstanceLock take_within_time(const fs::path& path) {

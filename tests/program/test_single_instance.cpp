@@ -22,6 +22,7 @@
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
+#include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -77,14 +78,7 @@ int knock(const fs::path& folder) {
 // Well below the 30 s a second start waits for an answer: a start that waits that out fails.
 constexpr auto PROMPTLY = 20s;
 
-class ScopedUmask {
-  public:
-    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
-    ~ScopedUmask() { ::umask(previous_); }
-
-  private:
-    mode_t previous_;
-};
+using testsupport::ScopedUmask;
 
 fs::perms mode_of(const fs::path& path) {
     return fs::symlink_status(path).permissions();
