@@ -90,10 +90,10 @@ void check_kept_file(std::string_view input) {
     fuzz::require(!bytes.empty() && kept->kept() == bytes.size(), "the kept count is the file's");
     fuzz::require(kept->origin().url == URL && kept->resumable(), "only this address is continued");
     const std::int64_t created = kept->origin().created;
-    fuzz::require(created <= NOW && static_cast<std::uint64_t>(NOW) -
-                                            static_cast<std::uint64_t>(created) <
-                                        static_cast<std::uint64_t>(MAX_AGE.count()),
-                  "only a young part is continued");
+    fuzz::require(
+        created <= NOW && static_cast<std::uint64_t>(NOW) - static_cast<std::uint64_t>(created) <
+                              static_cast<std::uint64_t>(MAX_AGE.count()),
+        "only a young part is continued");
     fuzz::require(!kept->origin().size || *kept->origin().size >= bytes.size(),
                   "a part is never longer than its package");
     fuzz::require(read_all(*kept) == bytes, "the kept bytes come back as they were");

@@ -2,6 +2,8 @@
 // signed installation; the key list comes from the build. Both readers must take exactly the
 // one canonical base64 text of their length, and no signature but the vendor's may verify.
 
+#include "launcher/package_signature.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/package_signature.hpp"
 
 namespace {
 
@@ -59,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(orvo::to_base64(*signature) == body, "a signature reads back as written");
 
     const std::vector<std::string> keys{KEY};
-    const bool verified = orvo::verify_package_signature("1.0.0", DIGEST, *signature, keys)
-                              .has_value();
+    const bool verified =
+        orvo::verify_package_signature("1.0.0", DIGEST, *signature, keys).has_value();
     fuzz::require(verified == (body == SIGNED), "only the vendor's signature verifies");
     fuzz::require(!orvo::verify_package_signature("1.0.1", DIGEST, *signature, keys),
                   "no signature verifies another version");

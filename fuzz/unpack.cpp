@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +20,6 @@
 #include <random>
 #include <span>
 #include <string>
-#include <expected>
 #include <string_view>
 #include <system_error>
 #include <vector>

@@ -5,10 +5,9 @@
 // real document would exhaust the stack.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace orvo {
 

@@ -220,7 +220,6 @@ long whole_seconds_up(std::chrono::milliseconds duration) {
     return static_cast<long>(std::max<std::int64_t>(seconds, 1));
 }
 
-
 // Applies options in order; after the first one curl refuses, the rest are skipped.
 struct Options {
     CURL* curl = nullptr;

@@ -47,7 +47,7 @@ HttpSettings document_request();
 HttpSettings package_request();
 
 class HttpHeaders {
-public:
+  public:
     explicit HttpHeaders(std::vector<std::pair<std::string, std::string>> fields = {},
                          long status = 200, bool over_https = false)
         : fields_(std::move(fields)), status_(status), over_https_(over_https) {}
@@ -58,7 +58,7 @@ public:
     // Whether the final response came over https: what follows from it must stay there.
     bool over_https() const { return over_https_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> fields_;
     long status_ = 200;
     bool over_https_ = false;

@@ -116,9 +116,9 @@ struct Receiver {
             start_over = true;
             return;
         }
-        total = range->total ? range->total : announced_length(headers).transform([this](auto n) {
-            return kept + n;
-        });
+        total = range->total
+                    ? range->total
+                    : announced_length(headers).transform([this](auto n) { return kept + n; });
         last_reported = kept;
         report();
     }

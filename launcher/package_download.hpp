@@ -16,8 +16,8 @@
 namespace orvo {
 
 struct Package {
-    PartialFile file;     // holds the whole package
-    std::string sha256;   // of all of it, kept part included
+    PartialFile file;         // holds the whole package
+    std::string sha256;       // of all of it, kept part included
     bool over_https = false;  // its request chain ended on https
 };
 

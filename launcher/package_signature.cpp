@@ -69,8 +69,7 @@ std::string to_base64(std::span<const unsigned char> bytes) {
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
         std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 3; ++j)
-            group = group << 8 | (j < n ? bytes[i + j] : 0u);
+        for (std::size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? bytes[i + j] : 0u);
         for (std::size_t j = 0; j < 4; ++j)
             text.push_back(j <= n ? BASE64_ALPHABET[group >> (18 - 6 * j) & 0x3f] : '=');
     }

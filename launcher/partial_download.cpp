@@ -1,8 +1,8 @@
 #include "launcher/partial_download.hpp"
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -160,7 +160,7 @@ std::optional<PartialFile> PartialFile::open_kept(const fs::path& path, const st
 }
 
 std::expected<PartialFile, std::string> PartialFile::create(const fs::path& path,
-                                                           const PartialOrigin& origin) {
+                                                            const PartialOrigin& origin) {
     const std::string line = origin_line(origin);
     if (line.size() > MAX_HEADER) return std::unexpected("the package address is too long");
     remove_quietly(path);

@@ -19,7 +19,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Read end of a pipe from a child; closed when destroyed. Move-only.
 class PipeReader {
-public:
+  public:
     // The error read_until gives when the deadline passes before any byte arrives.
     static constexpr int TIMED_OUT = -1;
 
@@ -41,7 +41,7 @@ public:
     std::expected<std::size_t, int> read_until(std::span<char> buffer, Deadline deadline);
     bool is_open() const;
 
-private:
+  private:
     void close();
 #ifdef _WIN32
     void* handle_ = nullptr;
@@ -59,7 +59,7 @@ struct ExitStatus {
 };
 
 class ChildProcess {
-public:
+  public:
     enum class State { Alive, Ended, CheckFailed };
 
     // Whether the child may outlive this program. A bound child ends with the program however
@@ -103,7 +103,7 @@ public:
     // Once the process has been reaped: how it ended, when the system said.
     std::optional<ExitStatus> exit_status() const { return exit_status_; }
 
-private:
+  private:
     ChildProcess() = default;
     void release();
 #ifdef _WIN32

@@ -1,5 +1,3 @@
-#include "desktop/agent/child_process.hpp"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/agent/child_process.hpp"
 #include "desktop/agent/spawn_actions_posix.hpp"
 
 namespace skyloom {
@@ -43,7 +42,7 @@ struct FileActionsDeleter {
 using FileActions = std::unique_ptr<posix_spawn_file_actions_t, FileActionsDeleter>;
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -57,7 +56,7 @@ public:
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -152,7 +151,8 @@ std::expected<pid_t, int> fork_bound_child(const char* program, char* const argv
         for (int target = 0; target < 3 && error == 0; ++target)
             if (::dup2(std_fds[target], target) < 0) error = errno;
         if (error == 0) {
-            close_others_at_exec(highest > 0 ? static_cast<int>(std::min(highest, 1L << 20)) : 1024);
+            close_others_at_exec(highest > 0 ? static_cast<int>(std::min(highest, 1L << 20))
+                                             : 1024);
             ::execve(program, argv, envp);
             error = errno;
         }
@@ -193,13 +193,17 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
     return *this;
 }
 
-PipeReader::~PipeReader() { close(); }
+PipeReader::~PipeReader() {
+    close();
+}
 
 void PipeReader::close() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-bool PipeReader::is_open() const { return fd_ >= 0; }
+bool PipeReader::is_open() const {
+    return fd_ >= 0;
+}
 
 std::expected<std::size_t, int> PipeReader::read(std::span<char> buffer) {
     if (fd_ < 0) return std::unexpected(EBADF);
@@ -292,8 +296,8 @@ std::expected<BoundChild, std::string> spawn_bound(const orvo::AgentCommand& com
     if (!null) return std::unexpected(os_error_text(null.error()));
     std::optional<Pipe> out, err;
     int std_fds[3] = {null->get(), null->get(), null->get()};
-    for (auto [handle, pipe, target] : {std::tuple{command.stdout_handle, &out, 1},
-                                        std::tuple{command.stderr_handle, &err, 2}}) {
+    for (auto [handle, pipe, target] :
+         {std::tuple{command.stdout_handle, &out, 1}, std::tuple{command.stderr_handle, &err, 2}}) {
         if (handle == orvo::StdHandle::Null) continue;
         auto made = make_pipe();
         if (!made) return std::unexpected(os_error_text(made.error()));
@@ -333,9 +337,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
         return std::unexpected(os_error_text(rc));
     }
     StdSetup in, out, err;
-    const std::pair<orvo::StdHandle, StdSetup*> roles[] = {{command.stdin_handle, &in},
-                                                           {command.stdout_handle, &out},
-                                                           {command.stderr_handle, &err}};
+    const std::pair<orvo::StdHandle, StdSetup*> roles[] = {
+        {command.stdin_handle, &in}, {command.stdout_handle, &out}, {command.stderr_handle, &err}};
     for (int target = 0; target < 3; ++target) {
         auto [handle, setup] = roles[target];
         if (int rc = add_std_handle(actions.get(), handle, target, *setup); rc != 0)
@@ -354,8 +357,8 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
     pid_t pid = -1;
     // glibc's posix_spawn reports a failed exec (missing file, no permission, bad format) as
     // its own result, so such a program never becomes a child that dies at once.
-    if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(),
-                               envp.data());
+    if (int rc =
+            ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
         rc != 0)
         return std::unexpected(os_error_text(rc));
 
@@ -390,7 +393,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 void ChildProcess::release() {
     stdout_.reset();
@@ -444,6 +449,8 @@ bool ChildProcess::wait() {
     return true;
 }
 
-long ChildProcess::pid() const { return pid_; }
+long ChildProcess::pid() const {
+    return pid_;
+}
 
 }  // namespace skyloom

@@ -1,5 +1,3 @@
-#include "desktop/agent/child_process.hpp"
-
 #include <windows.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/agent/child_process.hpp"
 #include "launcher/platform.hpp"
 
 namespace skyloom {
@@ -18,8 +17,8 @@ namespace {
 
 std::wstring to_wide(const std::string& text) {
     if (text.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                   nullptr, 0);
+    int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
     return wide;
@@ -113,9 +112,9 @@ SECURITY_ATTRIBUTES inheritable() {
 
 std::expected<Handle, DWORD> open_null_device() {
     SECURITY_ATTRIBUTES attributes = inheritable();
-    HANDLE handle = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE handle =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &attributes, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
     return Handle(handle);
 }
@@ -190,9 +189,8 @@ std::expected<AttributeList, DWORD> handle_list_attribute(std::vector<HANDLE>& h
         return std::unexpected(code);
     }
     AttributeList list(raw);
-    if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                   handles.data(), handles.size() * sizeof(HANDLE), nullptr,
-                                   nullptr))
+    if (!UpdateProcThreadAttribute(list.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr))
         return std::unexpected(GetLastError());
     return list;
 }
@@ -212,13 +210,17 @@ PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
     return *this;
 }
 
-PipeReader::~PipeReader() { close(); }
+PipeReader::~PipeReader() {
+    close();
+}
 
 void PipeReader::close() {
     if (handle_) CloseHandle(std::exchange(handle_, nullptr));
 }
 
-bool PipeReader::is_open() const { return handle_ != nullptr; }
+bool PipeReader::is_open() const {
+    return handle_ != nullptr;
+}
 
 std::expected<std::size_t, int> PipeReader::read(std::span<char> buffer) {
     if (!handle_) return std::unexpected(static_cast<int>(ERROR_INVALID_HANDLE));
@@ -258,8 +260,7 @@ std::expected<HANDLE, DWORD> bind_to_job(HANDLE process, HANDLE thread) {
     if (!job) return std::unexpected(GetLastError());
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits) ||
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
         !AssignProcessToJobObject(job, process) || ResumeThread(thread) == static_cast<DWORD>(-1)) {
         DWORD code = GetLastError();
         CloseHandle(job);
@@ -345,7 +346,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+    release();
+}
 
 // Closing the job's last handle ends what is still in it: releasing a bound child that still
 // runs stops it, as the program's own end does.
@@ -364,11 +367,10 @@ ChildProcess::State ChildProcess::try_wait() {
 ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
     if (reaped_) return State::Ended;
     if (!process_) return State::CheckFailed;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
-    DWORD timeout = left.count() <= 0
-                        ? 0
-                        : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    DWORD timeout =
+        left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
     switch (WaitForSingleObject(process_, timeout)) {
         case WAIT_OBJECT_0:
             mark_reaped();
@@ -383,7 +385,8 @@ ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
 void ChildProcess::mark_reaped() {
     reaped_ = true;
     DWORD code = 0;
-    if (GetExitCodeProcess(process_, &code)) exit_status_ = ExitStatus{ExitStatus::Kind::Code, code};
+    if (GetExitCodeProcess(process_, &code))
+        exit_status_ = ExitStatus{ExitStatus::Kind::Code, code};
 }
 
 // A bound child is ended with everything it started.
@@ -400,6 +403,8 @@ bool ChildProcess::wait() {
     return true;
 }
 
-long ChildProcess::pid() const { return static_cast<long>(pid_); }
+long ChildProcess::pid() const {
+    return static_cast<long>(pid_);
+}
 
 }  // namespace skyloom

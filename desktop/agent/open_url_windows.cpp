@@ -1,7 +1,7 @@
-#include "desktop/agent/open_url.hpp"
-
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
+
+#include "desktop/agent/open_url.hpp"
 
 namespace skyloom {
 

@@ -12,7 +12,7 @@ namespace skyloom {
 
 template <class Event>
 class EventQueue {
-public:
+  public:
     void push(Event event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -22,7 +22,7 @@ public:
         return std::exchange(events_, {});
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::deque<Event> events_;
 };
@@ -30,22 +30,22 @@ private:
 // A sending end; copies share the queue. Sending never blocks and never fails.
 template <class Event>
 class EventSender {
-public:
+  public:
     explicit EventSender(std::shared_ptr<EventQueue<Event>> queue) : queue_(std::move(queue)) {}
     void send(Event event) const { queue_->push(std::move(event)); }
 
-private:
+  private:
     std::shared_ptr<EventQueue<Event>> queue_;
 };
 
 template <class Event>
 class EventReceiver {
-public:
+  public:
     explicit EventReceiver(std::shared_ptr<EventQueue<Event>> queue) : queue_(std::move(queue)) {}
     // Everything waiting now, oldest first; never waits.
     std::deque<Event> drain() { return queue_->drain(); }
 
-private:
+  private:
     std::shared_ptr<EventQueue<Event>> queue_;
 };
 

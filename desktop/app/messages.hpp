@@ -21,9 +21,9 @@ struct Tagged {
 
     Tagged() = default;
     template <class T>
-        requires(std::is_constructible_v<Variant, T &&> &&
-                 !std::is_same_v<std::remove_cvref_t<T>, Self>)
-    Tagged(T&& alternative) : value(std::forward<T>(alternative)) {}
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_same_v<std::remove_cvref_t<T>, Self>)
+        Tagged(T&& alternative)
+        : value(std::forward<T>(alternative)) {}
 
     template <class T>
     bool is() const {
@@ -65,11 +65,11 @@ struct PhaseAlternatives {
     };
 };
 
-struct Phase : PhaseAlternatives,
-               Tagged<Phase, PhaseAlternatives::Setup, PhaseAlternatives::Checking,
-                      PhaseAlternatives::Downloading, PhaseAlternatives::ReadyToPair,
-                      PhaseAlternatives::Pairing, PhaseAlternatives::Ready,
-                      PhaseAlternatives::Error> {
+struct Phase
+    : PhaseAlternatives,
+      Tagged<Phase, PhaseAlternatives::Setup, PhaseAlternatives::Checking,
+             PhaseAlternatives::Downloading, PhaseAlternatives::ReadyToPair,
+             PhaseAlternatives::Pairing, PhaseAlternatives::Ready, PhaseAlternatives::Error> {
     using Tagged::Tagged;
     bool operator==(const Phase&) const = default;
 };

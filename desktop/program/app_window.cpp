@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QLocale>
-
 #include <cstdint>
 #include <span>
 
@@ -21,7 +20,8 @@ toolkit::qt::Program<Message> app_program(App& app) {
         .update =
             [&app](Message message) {
                 toolkit::qt::Command command;
-                if (auto write = update(app, std::move(message))) command.clipboard_text = write->text;
+                if (auto write = update(app, std::move(message)))
+                    command.clipboard_text = write->text;
                 return command;
             },
         .view = [&app] { return view(app); },
@@ -58,7 +58,8 @@ std::expected<QIcon, std::string> load_builtin_icon() {
 
 std::vector<std::string> system_ui_languages() {
     std::vector<std::string> languages;
-    for (const QString& name : QLocale::system().uiLanguages()) languages.push_back(name.toStdString());
+    for (const QString& name : QLocale::system().uiLanguages())
+        languages.push_back(name.toStdString());
     return languages;
 }
 

@@ -31,8 +31,12 @@ std::future<void> nothing_to_do() {
 }
 }  // namespace
 
-std::future<void> load_font_configuration_early() { return nothing_to_do(); }
-std::future<void> open_session_bus_early() { return nothing_to_do(); }
+std::future<void> load_font_configuration_early() {
+    return nothing_to_do();
+}
+std::future<void> open_session_bus_early() {
+    return nothing_to_do();
+}
 
 #endif
 

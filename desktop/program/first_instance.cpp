@@ -1,7 +1,6 @@
 #include "desktop/program/first_instance.hpp"
 
 #include <QWidget>
-
 #include <cstdio>
 #include <cstdlib>
 

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QThread>
 #include <QtGlobal>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>

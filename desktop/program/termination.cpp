@@ -4,12 +4,13 @@
 #include <QObject>
 
 #ifndef _WIN32
-#include <QSocketNotifier>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace skyloom {

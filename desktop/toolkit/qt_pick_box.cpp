@@ -42,8 +42,8 @@ void PickBox::fit() {
     QStyleOptionComboBox option;
     option.initFrom(this);
     option.rect = QRect(QPoint(), hint);
-    const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &option,
-                                                QStyle::SC_ComboBoxEditField, this);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
     int widest = 0;
     for (int i = 0; i < count(); ++i) {
         if (measured_now(i))

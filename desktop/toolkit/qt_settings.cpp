@@ -7,11 +7,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QLayout>
 #include <QPalette>
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QLayout>
 #include <QWidget>
 #include <algorithm>
 #include <cstring>
@@ -38,7 +38,8 @@ void fit_minimum_to_content(QWidget& window) {
         layout->activate();
         needed = layout->totalMinimumSize().height();
         if (layout->hasHeightForWidth())
-            needed = std::max(needed, layout->totalHeightForWidth(std::max(window.width(), floor.width())));
+            needed = std::max(needed,
+                              layout->totalHeightForWidth(std::max(window.width(), floor.width())));
     }
     // An explicit minimum stops Qt from raising it to what the layout needs, so a screen taller
     // than the floor would be squeezed until its widgets overlap.

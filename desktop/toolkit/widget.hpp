@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,10 +83,11 @@ struct ContainerStyle {
 // A copyable, comparable owner of one value; lets a container hold a child of its own kind.
 template <class T>
 class Box {
-public:
+  public:
     template <class U>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U &&>)
-    Box(U&& value) : ptr_(std::make_unique<T>(std::forward<U>(value))) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, Box> && std::is_constructible_v<T, U&&>)
+        Box(U&& value)
+        : ptr_(std::make_unique<T>(std::forward<U>(value))) {}
     Box(const Box& other) : ptr_(std::make_unique<T>(*other)) {}
     Box& operator=(const Box& other) {
         ptr_ = std::make_unique<T>(*other);
@@ -100,7 +101,7 @@ public:
     const T* operator->() const { return ptr_.get(); }
     bool operator==(const Box& other) const { return *ptr_ == *other; }
 
-private:
+  private:
     std::unique_ptr<T> ptr_;
 };
 
@@ -137,8 +138,8 @@ struct Container {
 
 struct Text {
     std::string content;
-    std::optional<float> size;    // none: the default text size
-    std::optional<Color> color;   // none: the theme's text colour
+    std::optional<float> size;   // none: the default text size
+    std::optional<Color> color;  // none: the theme's text colour
     Length width = Length::shrink();
     std::string accessible_name;  // empty: the content
     bool labels_next = false;

@@ -34,9 +34,8 @@ bool process_ended(long pid) {
 TEST(BoundChild, EndsWhenTheProgramHoldingItIsKilled) {
     testsupport::TempDataDir dir;
     const auto agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
-    auto host = ChildProcess::spawn(
-        command_for(BOUND_CHILD_HOST_PATH, {agent.string(), "start", "--foreground"},
-                    orvo::StdHandle::Pipe));
+    auto host = ChildProcess::spawn(command_for(
+        BOUND_CHILD_HOST_PATH, {agent.string(), "start", "--foreground"}, orvo::StdHandle::Pipe));
     ASSERT_TRUE(host) << host.error();
     auto out = host->take_stdout();
     ASSERT_TRUE(out);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 
@@ -21,7 +21,7 @@ using orvo::StdHandle;
 
 // Every case holds for a child bound to this program's life as for one that is not.
 class ChildProcessTest : public ::testing::TestWithParam<ChildProcess::Lifetime> {
-protected:
+  protected:
     testsupport::TempDataDir dir;
     std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
 
@@ -95,8 +95,8 @@ TEST_P(ChildProcessTest, ProgramsThatCannotRunFailAtCreation) {
                                         Case{not_executable, EACCES}, Case{garbage, ENOEXEC}}) {
         auto child = ChildProcess::spawn(command_for(program, {"start"}), GetParam());
         ASSERT_FALSE(child.has_value()) << program;
-        EXPECT_EQ(child.error(), std::string(std::strerror(code)) + " (os error " +
-                                     std::to_string(code) + ")");
+        EXPECT_EQ(child.error(),
+                  std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
     }
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 using namespace agenttest;
 using skyloom::PairingStream;
-using skyloom::TaskEvent;
 using skyloom::parse_pairing_line;
+using skyloom::TaskEvent;
 
 struct LineCase {
     const char* name;
@@ -34,7 +34,8 @@ TEST(PairingLine, FollowsTheLineRules) {
         {"paired", R"({"event":"paired","extra":1})", FROM_STDOUT, TaskEvent::Paired{}},
         {"error with message", R"({"event":"error","message":"denied"})", FROM_STDOUT,
          TaskEvent::Failed{"denied"}},
-        {"error without message", R"({"event":"error"})", FROM_STDOUT, TaskEvent::Failed{"Pairing failed"}},
+        {"error without message", R"({"event":"error"})", FROM_STDOUT,
+         TaskEvent::Failed{"Pairing failed"}},
         {"error with numeric message", R"({"event":"error","message":5})", FROM_STDOUT,
          TaskEvent::Failed{"Pairing failed"}},
         {"error on stderr", R"({"event":"error","message":"denied"})", FROM_STDERR,
@@ -42,10 +43,12 @@ TEST(PairingLine, FollowsTheLineRules) {
         {"error on stderr without message", R"({"event":"error"})", FROM_STDERR,
          TaskEvent::Failed{"Pairing failed"}},
         {"paired on stderr", R"({"event":"paired"})", FROM_STDERR, std::nullopt},
-        {"pair_url on stderr", R"({"event":"pair_url","url":"http://h"})", FROM_STDERR, std::nullopt},
+        {"pair_url on stderr", R"({"event":"pair_url","url":"http://h"})", FROM_STDERR,
+         std::nullopt},
         {"blank", "", FROM_STDOUT, std::nullopt},
         {"white space only", " \t\u00a0\u3000\r", FROM_STDOUT, std::nullopt},
-        {"white space around", "\u00a0 \t{\"event\":\"paired\"}\u2003\r", FROM_STDOUT, TaskEvent::Paired{}},
+        {"white space around", "\u00a0 \t{\"event\":\"paired\"}\u2003\r", FROM_STDOUT,
+         TaskEvent::Paired{}},
         {"carriage return", "{\"event\":\"paired\"}\r", FROM_STDOUT, TaskEvent::Paired{}},
         {"log line", "INFO connecting to server", FROM_STDOUT, std::nullopt},
         {"array", R"([{"event":"paired"}])", FROM_STDOUT, std::nullopt},
@@ -55,7 +58,8 @@ TEST(PairingLine, FollowsTheLineRules) {
         {"event other case", R"({"event":"Paired"})", FROM_STDOUT, std::nullopt},
         {"unknown event", R"({"event":"waiting"})", FROM_STDOUT, std::nullopt},
         {"pair_url without url", R"({"event":"pair_url"})", FROM_STDOUT, std::nullopt},
-        {"pair_url with numeric url", R"({"event":"pair_url","url":42})", FROM_STDOUT, std::nullopt},
+        {"pair_url with numeric url", R"({"event":"pair_url","url":42})", FROM_STDOUT,
+         std::nullopt},
         {"two objects", R"({"event":"paired"} {"event":"paired"})", FROM_STDOUT, std::nullopt},
     };
     for (const auto& c : cases)
@@ -73,14 +77,14 @@ std::string to_hex(std::string_view bytes) {
 }
 
 class PairingReaderTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempDataDir dir;
     std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
 
     skyloom::ChildProcess spawn_pair(const nlohmann::json& script, orvo::StdHandle err) {
         testsupport::write_fake_script(dir.path(), {{"pair", script}});
-        auto child = skyloom::ChildProcess::spawn(
-            command_for(agent, {"pair"}, orvo::StdHandle::Pipe, err));
+        auto child =
+            skyloom::ChildProcess::spawn(command_for(agent, {"pair"}, orvo::StdHandle::Pipe, err));
         if (!child) throw std::runtime_error(child.error());
         return std::move(*child);
     }
@@ -151,8 +155,7 @@ TEST_F(PairingReaderTest, ReportsLinesOfBothStreams) {
                R"({"event":"paired"})"}},
              {"stderr", {"warning: slow", R"({"event":"paired"})", R"({"event":"error"})"}}});
         std::vector<TaskEvent> from_stdout, from_stderr;
-        for (auto& e : events)
-            (e.is<TaskEvent::Failed>() ? from_stderr : from_stdout).push_back(e);
+        for (auto& e : events) (e.is<TaskEvent::Failed>() ? from_stderr : from_stdout).push_back(e);
         EXPECT_EQ(from_stdout, (std::vector<TaskEvent>{
                                    TaskEvent::PairUrl{"http://127.0.0.1:9/pair?code=ABC&step=2"},
                                    TaskEvent::Paired{}}))

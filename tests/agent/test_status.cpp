@@ -41,7 +41,7 @@ TEST(StatusOutput, FirstNonBlankLineDecides) {
 }
 
 class QueryStatusTest : public ::testing::Test {
-protected:
+  protected:
     testsupport::TempDataDir dir;
     std::filesystem::path agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
 
@@ -75,11 +75,10 @@ TEST_F(QueryStatusTest, RunsTheStatusCommandAndReportsItsAnswer) {
 }
 
 TEST_F(QueryStatusTest, ExitCodeAndStandardErrorAreIgnored) {
-    testsupport::write_fake_script(
-        dir.path(), {{"status",
-                      {{"stdout", {"", R"({"connected": false})"}},
-                       {"stderr", {"warning"}},
-                       {"exit_code", 2}}}});
+    testsupport::write_fake_script(dir.path(), {{"status",
+                                                 {{"stdout", {"", R"({"connected": false})"}},
+                                                  {"stderr", {"warning"}},
+                                                  {"exit_code", 2}}}});
     EXPECT_EQ(query(agent), answer(false));
 }
 

@@ -131,9 +131,11 @@ TEST(AppStartup, TwoQuickChecksTheLaterStartedDecides) {
         if (a.latest_version && (seen.empty() || seen.back() != *a.latest_version))
             seen.push_back(*a.latest_version);
     };
-    ASSERT_TRUE(tick_until(app, [&](const App&) { return slow_answered.load(); }, record));
+    ASSERT_TRUE(tick_until(
+        app, [&](const App&) { return slow_answered.load(); }, record));
     // Time for the late answer to arrive and be dropped.
-    tick_until(app, [](const App&) { return false; }, record, 500ms);
+    tick_until(
+        app, [](const App&) { return false; }, record, 500ms);
     EXPECT_EQ(seen, (std::vector<std::string>{"2nd"}));
     EXPECT_EQ(app.update_action, "update");
     // Even "force" downloads nothing until the user asks.

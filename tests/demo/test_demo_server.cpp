@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launcher/package_signature.hpp"
 #include "tests/demo/server_process.hpp"
 #include "tests/support/temp_data_dir.hpp"
-#include "launcher/package_signature.hpp"
 #include "tools/demo/html.hpp"
 #include "tools/sign/signing.hpp"
 

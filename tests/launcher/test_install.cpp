@@ -63,8 +63,7 @@ std::set<std::string> listing(const fs::path& root) {
 std::set<std::string> files_below(const fs::path& root) {
     std::set<std::string> found;
     for (const auto& name : listing(root))
-        if (!fs::is_directory(fs::symlink_status(root / name)))
-            found.insert(name);
+        if (!fs::is_directory(fs::symlink_status(root / name))) found.insert(name);
     return found;
 }
 
@@ -213,7 +212,10 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
          whole,
          {.max_bytes = 100000},
          "Extract failed: archive unpacks to more than 100000 bytes"},
-        {"no agent at all", testsupport::build_tar_zst({}), {}, "Extract failed: the package holds no " + AGENT},
+        {"no agent at all",
+         testsupport::build_tar_zst({}),
+         {},
+         "Extract failed: the package holds no " + AGENT},
         {"agent in a subfolder only",
          testsupport::build_tar_zst({file_entry("bin/" + AGENT, AGENT_SCRIPT, 0755)}),
          {},
@@ -544,7 +546,8 @@ TEST(InstallContentLengthTest, OnlyAnOptionalPlusAndDigitsWithin64BitsCount) {
 }
 
 TEST(InstallContentRangeTest, OnlyARangeInsideItsPackageCounts) {
-    using Range = std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>>>;
+    using Range =
+        std::optional<std::tuple<std::uint64_t, std::uint64_t, std::optional<std::uint64_t>>>;
     const std::pair<std::string, Range> cases[] = {
         {"bytes 0-99/100", std::tuple{0, 99, 100}},
         {"bytes 300000-599999/*", std::tuple{300000, 599999, std::nullopt}},
@@ -611,9 +614,9 @@ TEST(InstallRawTest, ACodedBodyAnnouncesNoPackageLength) {
     const std::string coded = testsupport::gzip(body);
     RawResponder raw({
         {"/p",
-         {RawResponder::reply_bytes("Content-Encoding: gzip\r\nContent-Length: " +
-                                        std::to_string(coded.size()) + "\r\n",
-                                    coded)}},
+         {RawResponder::reply_bytes(
+             "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(coded.size()) + "\r\n",
+             coded)}},
         {"/p.sha256", {RawResponder::reply_bytes("", testsupport::sha256_hex(body))}},
     });
 
@@ -779,9 +782,9 @@ TEST(InstallOverHttpsTest, TheChecksumOfAPackageThatReachedHttpsStaysThere) {
 
     EXPECT_EQ(describe(run_install(tls.base_url() + "/p", "1.0.0", settings).result),
               "installed 1.0.0");
-    EXPECT_EQ(error_of(run_install(plain.base_url() + "/up", "2.0.0", settings).result),
-              "Read SHA256 failed: " + plain.base_url() +
-                  "/up.sha256: refused, plain http after https");
+    EXPECT_EQ(
+        error_of(run_install(plain.base_url() + "/up", "2.0.0", settings).result),
+        "Read SHA256 failed: " + plain.base_url() + "/up.sha256: refused, plain http after https");
     EXPECT_EQ(plain_checksums, 0);
     EXPECT_EQ(orvo::read_current_version(), "1.0.0");
 }
@@ -822,7 +825,8 @@ TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     const std::string url = server.base_url() + "/p";
 
     Result first = std::unexpected(std::string("not run"));
-    std::thread running([&] { first = orvo::install_package(url, "1.0.0", nullptr, both_requests()); });
+    std::thread running(
+        [&] { first = orvo::install_package(url, "1.0.0", nullptr, both_requests()); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!half_sent && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

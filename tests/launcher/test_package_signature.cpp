@@ -63,9 +63,9 @@ TEST(PackageSignatureTest, OnlyTheCanonicalBase64OfSixtyFourBytesReads) {
         {bare + "\r\n", false},
         {bare + "\n\n", false},
         {" " + bare, false},
-        {bare.substr(0, 86), false},                          // padding left off
-        {bare.substr(0, 84) + "AA==", true},                  // other bytes, still 64 of them
-        {other_tail, false},                                  // bits past the last byte set
+        {bare.substr(0, 86), false},          // padding left off
+        {bare.substr(0, 84) + "AA==", true},  // other bytes, still 64 of them
+        {other_tail, false},                  // bits past the last byte set
         {orvo::to_base64(std::vector<unsigned char>(63)), false},
         {orvo::to_base64(std::vector<unsigned char>(65)), false},
         {bare.substr(0, 40) + "*" + bare.substr(41), false},
@@ -98,7 +98,7 @@ TEST(PackageSignatureTest, AnyListedKeyVerifiesAndAMisspelledKeyIsReported) {
 TEST(PackageSignatureTest, OnlyAPublishedDigestIsSigned) {
     EXPECT_EQ(signing::published_digest("\n " + DIGEST + "\r\n"), DIGEST);
     for (const std::string& bad : {std::string(64, 'A'), std::string(63, 'a'), DIGEST + "  f",
-                                  std::string(64, 'g'), std::string()})
+                                   std::string(64, 'g'), std::string()})
         EXPECT_FALSE(signing::published_digest(bad)) << bad;
 }
 
@@ -119,8 +119,10 @@ class SignedInstallTest : public ::testing::Test {
             std::lock_guard lock(mutex);
             targets.push_back(req.target);
             if (req.target.ends_with(".sha256.sig")) {
-                if (signature) res.set_content(*signature, "text/plain");
-                else res.status = 404;
+                if (signature)
+                    res.set_content(*signature, "text/plain");
+                else
+                    res.status = 404;
             } else if (req.target.ends_with(".sha256")) {
                 res.set_content(digest + "\n", "text/plain");
             } else {
@@ -139,7 +141,8 @@ class SignedInstallTest : public ::testing::Test {
         std::ostringstream out;
         orvo::InstallSettings settings{.package = {}, .checksum = {}, .log = &out};
         settings.package_keys = std::move(keys);
-        auto result = orvo::install_package(url(), "1.0.0", [](float) {}, settings);
+        auto result = orvo::install_package(
+            url(), "1.0.0", [](float) {}, settings);
         if (log) *log = out.str();
         return result;
     }
@@ -155,8 +158,10 @@ class SignedInstallTest : public ::testing::Test {
 TEST_F(SignedInstallTest, OnlyAPackageATrustedKeySignedForThisVersionInstalls) {
     const std::string a = key_a().public_base64, b = key_b().public_base64;
     const std::string signed_by_a = sign(key_a(), "1.0.0", digest);
-    const std::string no_key = "Signature check failed: no trusted key signed version 1.0.0 "
-                               "with digest " + digest;
+    const std::string no_key =
+        "Signature check failed: no trusted key signed version 1.0.0 "
+        "with digest " +
+        digest;
     const std::string unreadable =
         "Signature check failed: the signature file is not base64 of 64 bytes";
     struct Case {
@@ -170,7 +175,9 @@ TEST_F(SignedInstallTest, OnlyAPackageATrustedKeySignedForThisVersionInstalls) {
         {"no line break", signed_by_a.substr(0, 88), {a}, ""},
         {"old and new key", signed_by_a, {b, a}, ""},
         {"new key first", sign(key_b(), "1.0.0", digest), {b, a}, ""},
-        {"missing", std::nullopt, {a},
+        {"missing",
+         std::nullopt,
+         {a},
          "Signature check failed: " + url() + ".sha256.sig: status code 404"},
         {"garbage", "not a signature\n", {a}, unreadable},
         {"empty", "", {a}, unreadable},
@@ -240,10 +247,11 @@ TEST(SignedInstallOverHttpsTest, TheSignatureOfAPackageOnHttpsStaysThere) {
                                    .log = nullptr};
     settings.package_keys = {key_a().public_base64};
 
-    auto result = orvo::install_package(tls.base_url() + "/p", "1.0.0", [](float) {}, settings);
+    auto result = orvo::install_package(
+        tls.base_url() + "/p", "1.0.0", [](float) {}, settings);
 
     EXPECT_EQ(error_of(result), "Signature check failed: " + plain.base_url() +
-                                       "/p.sha256.sig: refused, plain http after https");
+                                    "/p.sha256.sig: refused, plain http after https");
 }
 
 }  // namespace

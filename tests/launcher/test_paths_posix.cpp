@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,9 +8,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include "launcher/paths.hpp"
 

@@ -17,8 +17,8 @@ std::expected<std::string, std::string> read_all(const std::string& compressed,
                                                  std::size_t piece_size = 0) {
     std::size_t offset = 0;
     const std::size_t step = piece_size == 0 ? compressed.size() : piece_size;
-    auto stream = orvo::ZstdStream::create(
-        [&]() -> std::expected<std::span<const std::byte>, std::string> {
+    auto stream =
+        orvo::ZstdStream::create([&]() -> std::expected<std::span<const std::byte>, std::string> {
             const std::size_t n = std::min(step, compressed.size() - offset);
             const auto piece = std::as_bytes(std::span(compressed).subspan(offset, n));
             offset += n;
@@ -72,8 +72,8 @@ TEST(ZstdStream, FramesThatEndAsTheOutputFillsAreWhole) {
 TEST(ZstdStream, AFailingSourceIsTheStreamsFailure) {
     const std::string frame = testsupport::zstd_compress(pattern(200000, 4));
     bool first = true;
-    auto stream = orvo::ZstdStream::create(
-        [&]() -> std::expected<std::span<const std::byte>, std::string> {
+    auto stream =
+        orvo::ZstdStream::create([&]() -> std::expected<std::span<const std::byte>, std::string> {
             if (!first) return std::unexpected("the disk went away");
             first = false;
             return std::as_bytes(std::span(frame).first(frame.size() / 2));

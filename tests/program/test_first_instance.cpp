@@ -27,14 +27,14 @@ TEST(FirstInstance, AnIconThatCannotBeHadEndsTheProgramBeforeAnythingStarts) {
         res.status = 503;
     });
     vendor.start();
-    std::ofstream(dir.path() / "orvo.json") << R"({"server_url": ")" << vendor.base_url()
-                                             << R"("})";
+    std::ofstream(dir.path() / "orvo.json")
+        << R"({"server_url": ")" << vendor.base_url() << R"("})";
     skyloom::SingleInstance instance(dir.path());
     ASSERT_TRUE(instance.is_first());
 
     testing::internal::CaptureStderr();
-    const int status = skyloom::run_first_instance(*qApp, instance,
-                                                   std::unexpected("Failed to load icon"));
+    const int status =
+        skyloom::run_first_instance(*qApp, instance, std::unexpected("Failed to load icon"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load icon\n");
     EXPECT_EQ(status, EXIT_FAILURE);
     // A check would have reached the vendor by now.

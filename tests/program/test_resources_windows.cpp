@@ -48,9 +48,9 @@ TEST(ResourcesWindows, CarriesTheVersionAndTheIcon) {
                                  reinterpret_cast<void**>(&product), &length));
     EXPECT_EQ(std::wstring(product), L"Skyloom");
 
-    EXPECT_NE(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 256, 256,
-                           0),
-              nullptr);
+    EXPECT_NE(
+        ::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON, 256, 256, 0),
+        nullptr);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ std::string utf8(std::wstring_view wide) {
     int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                      nullptr, 0, nullptr, nullptr);
     std::string text(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(),
-                          size, nullptr, nullptr);
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                          nullptr, nullptr);
     return text;
 }
 
@@ -78,10 +78,14 @@ int env_count() {
 const char* handle_kind(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return "none";
     switch (::GetFileType(handle)) {
-        case FILE_TYPE_CHAR: return "char";
-        case FILE_TYPE_PIPE: return "pipe";
-        case FILE_TYPE_DISK: return "disk";
-        default: return "unknown";
+        case FILE_TYPE_CHAR:
+            return "char";
+        case FILE_TYPE_PIPE:
+            return "pipe";
+        case FILE_TYPE_DISK:
+            return "disk";
+        default:
+            return "unknown";
     }
 }
 
@@ -94,7 +98,8 @@ json open_fds() {
                     {"probe", nullptr}};
     const char* probe = std::getenv("FAKE_AGENT_PROBE_HANDLE");
     if (!probe) return handles;
-    auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(probe, nullptr, 10)));
+    auto handle =
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(probe, nullptr, 10)));
     wchar_t name[1024];
     DWORD length = ::GetFinalPathNameByHandleW(handle, name, 1024, FILE_NAME_NORMALIZED);
     if (length > 0 && length < 1024) handles["probe"] = utf8(std::wstring_view(name, length));
@@ -173,8 +178,8 @@ void append_log(const std::filesystem::path& dir, const json& entry) {
     if (dir.empty()) return;
     std::string line = entry.dump() + "\n";
     // One write with O_APPEND keeps lines of concurrent runs whole.
-    int fd = ::open((dir / "fake-agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                    0644);
+    int fd =
+        ::open((dir / "fake-agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
@@ -264,7 +269,9 @@ int run(const std::string& role, const std::filesystem::path& dir) {
 int fake_agent(const std::vector<std::string>& argv) {
     std::string role = argv.size() > 1 ? argv[1] : "";
     auto dir_env = data_dir_env();
-    std::filesystem::path dir = dir_env ? std::filesystem::path(std::u8string(dir_env->begin(), dir_env->end())) : std::filesystem::path();
+    std::filesystem::path dir =
+        dir_env ? std::filesystem::path(std::u8string(dir_env->begin(), dir_env->end()))
+                : std::filesystem::path();
     json args = json::array();
     for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i]);
     append_log(dir, {{"role", role},

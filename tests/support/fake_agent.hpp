@@ -6,10 +6,11 @@
 //               "delay_ms": n, "line_delay_ms": n, "write_token": "tok",
 //               "exit_code": n, "hang": true, "crlf": true}}
 // Order of a run: delay_ms, write_token, stdout lines, stdout_raw, stderr lines (line_delay_ms
-// after each line; CR LF ends lines instead of LF with "crlf"), then hang or exit. Without a member for its role it behaves by default:
-// start hangs; status prints {"connected": true}; pair prints a pair_url line, writes the token
-// "fake-token" and prints {"event":"paired"}. Every run first appends one JSON line to
-// <data folder>/fake-agent.log: {"role", "args", "pid", "data_dir", "env_count", "fds"}.
+// after each line; CR LF ends lines instead of LF with "crlf"), then hang or exit. Without a member
+// for its role it behaves by default: start hangs; status prints {"connected": true}; pair prints a
+// pair_url line, writes the token "fake-token" and prints {"event":"paired"}. Every run first
+// appends one JSON line to <data folder>/fake-agent.log: {"role", "args", "pid", "data_dir",
+// "env_count", "fds"}.
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,9 @@
 
 namespace testsupport {
 
-inline std::filesystem::path fake_agent_path() { return FAKE_AGENT_PATH; }
+inline std::filesystem::path fake_agent_path() {
+    return FAKE_AGENT_PATH;
+}
 
 // Copies the fake agent to orvo::agent_path(version); `data_dir` must be the folder that
 // NESTARI_ORVO_DIR names. Returns the installed path.

@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class LoopbackServer {
-public:
+  public:
     httplib::Server http;
 
     LoopbackServer() = default;
@@ -37,7 +37,7 @@ public:
     int port() const { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int port_ = -1;
     std::thread thread_;
 };

@@ -16,7 +16,7 @@
 namespace testsupport {
 
 class TempDataDir {
-public:
+  public:
     TempDataDir() {
         std::random_device rd;
         path_ = std::filesystem::temp_directory_path() /
@@ -46,7 +46,7 @@ public:
         return out.str();
     }
 
-private:
+  private:
     EnvGuard restore_;
     std::filesystem::path path_;
 };

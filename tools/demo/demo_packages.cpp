@@ -128,7 +128,8 @@ std::expected<DemoPackage, std::string> build_package(
         return std::unexpected(written.error());
     if (!signing_key) return package;
     auto signature = signing::sign_package(*signing_key, version, package.sha256);
-    if (!signature) return std::unexpected("Cannot sign " + package.file_name + ": " + signature.error());
+    if (!signature)
+        return std::unexpected("Cannot sign " + package.file_name + ": " + signature.error());
     package.signature = package.checksum;
     *package.signature += ".sig";
     if (auto written = write_bytes(*package.signature, *signature); !written)

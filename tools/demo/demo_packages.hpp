@@ -13,8 +13,8 @@ struct DemoPackage {
     std::string version;
     std::string file_name;  // orvo-cli-{version}.tar.zst
     std::filesystem::path archive;
-    std::filesystem::path checksum;  // the archive's path with ".sha256" appended
-    std::string sha256;              // 64 lower-case hexadecimal digits
+    std::filesystem::path checksum;                  // the archive's path with ".sha256" appended
+    std::string sha256;                              // 64 lower-case hexadecimal digits
     std::optional<std::filesystem::path> signature;  // the checksum's path with ".sig" appended
 };
 

@@ -64,7 +64,7 @@ void install_update_routes(httplib::Server& server, VendorState& state,
             const bool archive = name == package.file_name;
             const bool signature = package.signature && name == package.file_name + ".sha256.sig";
             if (!archive && !signature && name != package.file_name + ".sha256") continue;
-            auto bytes = read_file(archive      ? package.archive
+            auto bytes = read_file(archive     ? package.archive
                                    : signature ? *package.signature
                                                : package.checksum);
             if (!bytes) break;

@@ -67,8 +67,8 @@ std::expected<KeyPair, std::string> generate_key_pair() {
         return Failure(openssl_error("EVP_PKEY_keygen"));
     const Pkey key(made);
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return Failure(openssl_error("PEM_write_bio_PrivateKey"));
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &data);
