@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "launcher/content_range.hpp"
+#include "launcher/folder_tree.hpp"
 #include "launcher/install.hpp"
 #include "launcher/sha256.hpp"
 
@@ -278,8 +279,8 @@ Result download_package(const std::string& url, std::string_view version,
         if (resumed) return std::move(*resumed);
     }
     kept.reset();
-    std::error_code ignored;  // refused by the server or too large: never tried again
-    fs::remove(partial_path(version), ignored);
+    // Refused by the server or too large: never tried again.
+    (void)remove_entry(partial_path(version));
     auto receiver = make_receiver(url, version, on_progress, settings);
     if (!receiver) return Failure(receiver.error());
     // Without a kept part nothing can ask to start over.

@@ -111,6 +111,10 @@ fs::path data_dir_beside(const fs::path& beside) {
     return beside;
 }
 
+fs::path canonical(const fs::path& path, std::error_code& ec) {
+    return fs::canonical(path, ec);
+}
+
 fs::path long_path(const fs::path& path) {
     return path;
 }

@@ -23,6 +23,7 @@
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/win32_path_audit.hpp"
 
 namespace {
 
@@ -101,6 +102,8 @@ TEST(VersionStoreWindows, InstallsAndPrunesPastTwoHundredSixtyCharacters) {
     for (char part = 'a'; deep.native().size() <= 420; ++part) deep /= std::string(40, part);
     testsupport::set_env_path("NESTARI_ORVO_DIR", deep);
     ASSERT_GT(orvo::versions_dir().native().size(), 400u);
+    // Wine takes plain long paths too: what counts is that none reaches the system.
+    testsupport::PathAudit audit(deep);
 
     for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) {
         auto staging = orvo::create_staging_folder();
@@ -135,6 +138,8 @@ TEST(VersionStoreWindows, InstallsAndPrunesPastTwoHundredSixtyCharacters) {
     ASSERT_TRUE(leftover) << leftover.error();
     orvo::remove_staging_leftovers();
     EXPECT_FALSE(is_there(*leftover));
+    EXPECT_TRUE(audit.plain_paths().empty())
+        << orvo::platform::to_utf8_lossy(audit.plain_paths().front());
     EXPECT_TRUE(orvo::remove_tree(remove_deep.top));
     EXPECT_FALSE(is_there(remove_deep.top));
 }
