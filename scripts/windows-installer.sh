@@ -185,14 +185,16 @@ start_program() { # folder (Unix path) -> sets started_pid
 
 # As Windows runs an uninstaller: a copy outside the folder, told the folder with _?=, so the
 # installed uninstall.exe can be removed and the shell can wait for the copy's status.
-uninstall() { # extra arguments
-  local copy
+uninstall() { # expected status, extra arguments
+  local expected=$1 copy
+  shift
   copy=$(mktemp -d "$WINEPREFIX/drive_c/uninstall.XXXXXX")
   cp "$install_dir/uninstall.exe" "$copy/"
   local status=0
   wine "$copy/uninstall.exe" /S "$@" "_?=$install_win" || status=$?
   rm -rf "$copy"
-  [ "$status" = 0 ] || fail "the silent uninstallation ended with status $status"
+  [ "$status" = "$expected" ] ||
+    fail "the silent uninstallation ended with status $status, not $expected"
 }
 
 check_removed() {
@@ -219,7 +221,7 @@ other_pid=$started_pid
 token_before=$(cat "$install_dir/.skyloom/orvo.json" 2>/dev/null || true)
 data_before=$(cd "$install_dir/.skyloom" && find . -type f ! -name closed | LC_ALL=C sort)
 
-uninstall
+uninstall 0
 ! kill -0 "$installed_pid" 2>/dev/null || fail "the installed Skyloom still runs after uninstalling"
 wait "$installed_pid" || fail "the installed Skyloom ended with status $? when it was closed"
 if [ "$standin" = 1 ]; then
@@ -234,12 +236,26 @@ kill -0 "$other_pid" 2>/dev/null || fail "the uninstaller ended a Skyloom of ano
 [ "$(cat "$install_dir/.skyloom/orvo.json")" = "$token_before" ] || fail "the token changed"
 check_removed
 
-# Round 2: the data folder goes when asked.
+# Round 2: a Skyloom that does not close in time keeps everything in place (status 2), and the
+# wait for it is bounded. Only the stand-in can be told to hang.
 install
 [ "$(cat "$install_dir/.skyloom/orvo.json")" = "$token_before" ] || fail "reinstalling lost the data"
 start_program "$install_dir"
 installed_pid=$started_pid
-uninstall /REMOVEDATA
+if [ "$standin" = 1 ]; then
+  touch "$install_dir/.skyloom/ignore-close"
+  waited=$SECONDS
+  uninstall 2
+  [ $((SECONDS - waited)) -lt 60 ] || fail "the uninstaller waited $((SECONDS - waited)) s"
+  kill -0 "$installed_pid" 2>/dev/null || fail "the hanging Skyloom was ended, not waited for"
+  [ "$( (cd "$install_dir" && find . -path ./.skyloom -prune -o -type f -print) | sed 's|^\./||' |
+    LC_ALL=C sort)" = "$expected_files" ] || fail "an uninstallation that gave up removed files"
+  [ "$(reg_value DisplayName)" = Skyloom ] || fail "an uninstallation that gave up removed the key"
+  rm "$install_dir/.skyloom/ignore-close"
+fi
+
+# Round 3: the data folder goes when asked.
+uninstall 0 /REMOVEDATA
 wait "$installed_pid" || fail "the installed Skyloom ended with status $? when it was closed"
 [ ! -e "$install_dir" ] || fail "$install_dir stayed after uninstalling with /REMOVEDATA"
 check_removed

@@ -2,7 +2,8 @@
 // Windows: a window as the real one has, its data folder `.skyloom` beside it (a token and an
 // agent version, as the real one leaves there), and an end on WM_CLOSE, as closing the real
 // window ends it. It writes `.skyloom\skyloom.lock` (its process id, as the real one does) once
-// its window is up, and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who closed it;
+// its window is up, and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who closed it
+// (with `.skyloom\ignore-close` it stays, as a program that hangs would);
 // `.skyloom\quit` ends it from a test, and it ends by itself after two minutes so it never outlives
 // a broken test.
 
@@ -42,6 +43,9 @@ constexpr DWORD LIFETIME_MS = 120000;
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_CLOSE:
+            if (::GetFileAttributesW((data_dir + L"\\ignore-close").c_str()) !=
+                INVALID_FILE_ATTRIBUTES)
+                return 0;
             write_file(data_dir + L"\\closed", "WM_CLOSE");
             ::DestroyWindow(window);
             return 0;
