@@ -39,8 +39,9 @@ struct DeltaVersions {
 // `limits`. Each file of `from_dir` that is used is checked against the manifest's digest
 // first, each file built against its own. Nothing outside `staging` is touched and no link is
 // followed, in `from_dir` or in `staging`; modes are restricted as a package's are. Memory
-// stays below twice the largest patched file plus a few MiB: the file of `from_dir` and the
-// file being built are mapped, not read.
+// stays below twice the largest patched file plus a few MiB: the file a patch applies to is
+// held (so the bytes checked are the bytes used), the file being built is mapped and decoded
+// into in place, and its pages leave memory as it grows.
 // A failure is "Delta not used: " and the cause; `staging` may then hold part of the tree and
 // is the caller's to remove.
 std::expected<DeltaApplied, std::string> apply_delta(const ReadPiece& delta,

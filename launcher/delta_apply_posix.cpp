@@ -71,10 +71,9 @@ class Mapping {
     std::size_t size_ = 0;
 };
 
-std::expected<Mapping, std::string> map_file(int fd, std::size_t size, bool writable) {
+std::expected<Mapping, std::string> map_for_writing(int fd, std::size_t size) {
     if (size == 0) return Mapping();
-    void* data =
-        ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return Failure(os_error());
     return Mapping(data, size);
 }
@@ -103,10 +102,11 @@ std::expected<Fd, std::string> parent_of(int root, const std::vector<std::string
     Fd at(::dup(root));
     if (at.get() < 0) return Failure(os_error());
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (create && ::mkdirat(at.get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST)
-            return Failure(os_error());
+        const bool made = create && ::mkdirat(at.get(), parts[i].c_str(), 0700) == 0;
+        if (create && !made && errno != EEXIST) return Failure(os_error());
         Fd next(::openat(at.get(), parts[i].c_str(), FOLDER_FLAGS));
-        if (next.get() < 0) return Failure(os_error());
+        // Owner-only whatever the umask: the owner must be able to fill it.
+        if (next.get() < 0 || (made && ::fchmod(next.get(), 0700) != 0)) return Failure(os_error());
         at = std::move(next);
     }
     return at;
@@ -206,20 +206,28 @@ Done copy_same(Context& context, const DeltaEntry& entry) {
     return {};
 }
 
-// The installed file a patch applies to, mapped and checked before the patch touches it.
-std::expected<std::pair<Base, Mapping>, std::string> checked_base(const Context& context,
-                                                                  const DeltaEntry& entry) {
+// The installed file a patch applies to, read into memory and checked there: the patch then uses
+// exactly the bytes that were checked, whatever happens to the file meanwhile.
+std::expected<std::vector<std::byte>, std::string> checked_base(const Context& context,
+                                                                const DeltaEntry& entry) {
     auto base = open_base(context, entry);
     if (!base) return Failure(base.error());
-    auto mapped = map_file(base->fd.get(), static_cast<std::size_t>(base->size), false);
-    if (!mapped) return Failure("cannot map " + entry.path + ": " + mapped.error());
+    std::vector<std::byte> bytes(static_cast<std::size_t>(base->size));
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(base->fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failure("cannot read " + entry.path + ": " + os_error());
+        if (n == 0) return Failure(changed(context, entry));
+        filled += static_cast<std::size_t>(n);
+    }
     auto hash = Sha256::create();
     if (!hash) return Failure(hash.error());
-    if (auto hashed = hash->update(mapped->bytes()); !hashed) return Failure(hashed.error());
+    if (auto hashed = hash->update(bytes); !hashed) return Failure(hashed.error());
     auto digest = hash->finish();
     if (!digest) return Failure(digest.error());
     if (*digest != entry.base_sha256) return Failure(changed(context, entry));
-    return std::pair{std::move(*base), std::move(*mapped)};
+    return bytes;
 }
 
 // A file decoded from its payload into its own mapped pages; the disk space is taken first, so
@@ -233,7 +241,7 @@ Done decode_file(Context& context, const DeltaEntry& entry, std::span<const std:
             rc != 0)
             return Failure("cannot write " + entry.path + ": " + os_error(rc));
     }
-    auto mapped = map_file(out->get(), static_cast<std::size_t>(entry.size), true);
+    auto mapped = map_for_writing(out->get(), static_cast<std::size_t>(entry.size));
     if (!mapped) return Failure("cannot map " + entry.path + ": " + mapped.error());
     auto hash = Sha256::create();
     if (!hash) return Failure(hash.error());
@@ -263,7 +271,7 @@ Done decode_file(Context& context, const DeltaEntry& entry, std::span<const std:
 Done patch_file(Context& context, const DeltaEntry& entry) {
     auto base = checked_base(context, entry);
     if (!base) return Failure(base.error());
-    if (auto done = decode_file(context, entry, base->second.bytes(), true); !done) return done;
+    if (auto done = decode_file(context, entry, *base, true); !done) return done;
     ++context.applied.files_patched;
     return {};
 }
