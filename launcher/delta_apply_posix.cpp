@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -118,6 +119,7 @@ struct Context {
     const std::string* from_version;
     DeltaReader* reader;
     DeltaDecoder* decoder;
+    std::span<std::byte> block;  // for copying unchanged files
     DeltaApplied applied;
 };
 
@@ -183,14 +185,14 @@ Done copy_same(Context& context, const DeltaEntry& entry) {
     if (!out) return Failure(out.error());
     auto hash = Sha256::create();
     if (!hash) return Failure(hash.error());
-    std::vector<std::byte> block(COPY_BLOCK);
+    const std::span<std::byte> block = context.block;
     std::uint64_t copied = 0;
     for (;;) {
         const ssize_t n = ::read(base->fd.get(), block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Failure("cannot read " + entry.path + ": " + os_error());
         if (n == 0) break;
-        const auto piece = std::span<const std::byte>(block).first(static_cast<std::size_t>(n));
+        const auto piece = block.first(static_cast<std::size_t>(n));
         if ((copied += piece.size()) > entry.size) return Failure(changed(context, entry));
         if (auto hashed = hash->update(piece); !hashed) return hashed;
         if (auto written = write_all(out->get(), piece); !written)
@@ -336,11 +338,13 @@ std::expected<DeltaApplied, std::string> apply(const ReadPiece& delta, const fs:
     if (!from) return Failure(from.error());
     auto into = open_folder(staging);
     if (!into) return Failure(into.error());
+    const auto block = std::make_unique_for_overwrite<std::byte[]>(COPY_BLOCK);
     Context context{.from = std::move(*from),
                     .staging = std::move(*into),
                     .from_version = &versions.from,
                     .reader = &reader,
                     .decoder = &*decoder,
+                    .block = std::span(block.get(), COPY_BLOCK),
                     .applied = {}};
     for (const DeltaEntry& entry : manifest->entries) {
         if (auto built = build_entry(context, entry); !built) return Failure(built.error());
@@ -377,11 +381,11 @@ std::expected<DeltaApplied, std::string> apply_delta_file(const fs::path& delta_
         return Failure(std::string(DELTA_NOT_USED) + "cannot read the delta file " +
                        delta_file.string() + ": " +
                        (fd.get() < 0 ? os_error() : "not a regular file"));
-    std::vector<std::byte> block(COPY_BLOCK);
+    const auto block = std::make_unique_for_overwrite<std::byte[]>(COPY_BLOCK);
     const ReadPiece read = [&]() -> std::expected<std::span<const std::byte>, std::string> {
         for (;;) {
-            const ssize_t n = ::read(fd.get(), block.data(), block.size());
-            if (n >= 0) return std::span<const std::byte>(block).first(static_cast<std::size_t>(n));
+            const ssize_t n = ::read(fd.get(), block.get(), COPY_BLOCK);
+            if (n >= 0) return std::span<const std::byte>(block.get(), static_cast<std::size_t>(n));
             if (errno != EINTR) return Failure(os_error());
         }
     };
