@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "launcher/text.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/text.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 

@@ -7,8 +7,8 @@
 #include "desktop/agent/tasks.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace skyloom {
 

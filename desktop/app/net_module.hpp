@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/update_check.hpp"
+#include "launcher/net/update_check.hpp"
 
 namespace skyloom {
 

@@ -13,10 +13,10 @@
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/config.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 

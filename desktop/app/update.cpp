@@ -11,8 +11,8 @@
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
 #include "desktop/app/update_tasks.hpp"
-#include "launcher/config.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 

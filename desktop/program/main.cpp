@@ -16,7 +16,7 @@
 #include "desktop/program/first_instance.hpp"
 #include "desktop/program/single_instance.hpp"
 #include "desktop/toolkit/qt_settings.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace {
 

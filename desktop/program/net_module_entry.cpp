@@ -3,7 +3,7 @@
 
 #include "desktop/app/current_failure.hpp"
 #include "desktop/app/net_module.hpp"
-#include "launcher/install.hpp"
+#include "launcher/package/install.hpp"
 #include "skyloom_net_export.h"
 
 namespace {

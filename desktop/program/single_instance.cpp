@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "desktop/program/instance_channel.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/private_dirs.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/support/platform.hpp"
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/un.h>

@@ -26,7 +26,7 @@
 #include "desktop/program/app_window.hpp"
 #include "desktop/ui/texts.hpp"
 #include "desktop/ui/view.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace {
 
