@@ -16,7 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "desktop/program/module_loader.hpp"
+#include "desktop/net_module/module_loader.hpp"
 #endif
 
 namespace skyloom {

@@ -24,7 +24,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/view.hpp"
 #include "launcher/data/config.hpp"
 
