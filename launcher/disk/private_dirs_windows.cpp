@@ -1,6 +1,5 @@
 #include "launcher/disk/private_dirs.hpp"
 
-#ifdef _WIN32
 // clang-format off
 #include <windows.h>
 #include <sddl.h>
@@ -12,16 +11,9 @@
 #include <vector>
 
 #include "launcher/support/platform.hpp"
-#else
-#include <sys/stat.h>
-
-#include <cerrno>
-#endif
 
 namespace orvo {
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
 
 namespace {
 
@@ -114,34 +106,5 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
         }
     }
 }
-
-#else
-
-namespace {
-
-// One level: created owner-only, or already there as a folder (a link to one counts).
-std::error_code make_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    const int error = errno;
-    std::error_code ec;
-    if (error == EEXIST && fs::is_directory(folder, ec)) return {};
-    if (ec) return ec;
-    return std::error_code(error == EEXIST ? ENOTDIR : error, std::system_category());
-}
-
-}  // namespace
-
-void create_private_directories(const fs::path& path, std::error_code& ec) {
-    ec.clear();
-    fs::path prefix;
-    for (const auto& part : path) {
-        prefix /= part;
-        if (part.empty() || part == prefix.root_path() || part == "." || part == "..") continue;
-        ec = make_private_folder(prefix);
-        if (ec) return;
-    }
-}
-
-#endif
 
 }  // namespace orvo
