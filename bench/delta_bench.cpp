@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "launcher/delta_apply.hpp"
-#include "launcher/tar_extract.hpp"
-#include "launcher/zstd_stream.hpp"
+#include "launcher/package/delta_apply.hpp"
+#include "launcher/package/tar_extract.hpp"
+#include "launcher/package/zstd_stream.hpp"
 
 namespace fs = std::filesystem;
 

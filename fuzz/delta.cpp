@@ -23,8 +23,8 @@
 #include <system_error>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/delta_apply.hpp"
-#include "launcher/delta_manifest.hpp"
+#include "launcher/package/delta_apply.hpp"
+#include "launcher/package/delta_manifest.hpp"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "launcher/delta_manifest.hpp"
-#include "launcher/sha256.hpp"
+#include "launcher/package/delta_manifest.hpp"
+#include "launcher/package/sha256.hpp"
 
 namespace delta_tool {
 

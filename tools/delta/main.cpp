@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/version_store.hpp"
+#include "launcher/data/version_store.hpp"
 #include "tools/delta/delta_make.hpp"
 #include "tools/delta/package_tree.hpp"
 

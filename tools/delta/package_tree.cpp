@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "launcher/delta_manifest.hpp"
-#include "launcher/entry_names.hpp"
+#include "launcher/package/delta_manifest.hpp"
+#include "launcher/support/entry_names.hpp"
 
 namespace delta_tool {
 
