@@ -1,7 +1,7 @@
 #pragma once
 
-// Makes the delta file that turns one package's tree into another's (launcher/delta_manifest.hpp
-// describes the file).
+// Makes the delta file that turns one package's tree into another's
+// (launcher/package/delta_manifest.hpp describes the file).
 
 #include <cstdint>
 #include <expected>

@@ -4,8 +4,8 @@
 //                      -o FILE
 //
 // writes the delta that turns version A's installed tree into version B's (its format is
-// described in launcher/delta_manifest.hpp), and prints its size and its share of NEW.tar.zst.
-// Both trees are held in memory while it runs.
+// described in launcher/package/delta_manifest.hpp), and prints its size and its share of
+// NEW.tar.zst. Both trees are held in memory while it runs.
 
 #include <algorithm>
 #include <cerrno>
