@@ -17,7 +17,7 @@ shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-20}
 JOBS=${JOBS:-6}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-delta-bench.XXXXXX")

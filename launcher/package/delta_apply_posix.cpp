@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -16,6 +16,7 @@
 #include "launcher/package/sha256.hpp"
 #include "launcher/support/entry_names.hpp"
 #include "launcher/support/fd_posix.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace orvo {
 
@@ -32,7 +33,7 @@ constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
 constexpr std::size_t RESIDENT_OUTPUT = std::size_t{16} << 20;
 
 std::string os_error(int error = errno) {
-    return std::strerror(error);
+    return platform::error_text(std::error_code(error, std::system_category()));
 }
 
 class Mapping {
