@@ -1,8 +1,8 @@
 // Builds one version's tree twice for bench/delta.sh to time: from the installed tree of the
 // version before and the delta, as a delta install would, and by unpacking the whole package,
 // as the install does today. Usage: delta_bench FROM.tar.zst TO.tar.zst DELTA WORK_DIR ROUNDS.
-// Prints "apply_s=<best> unpack_s=<best> apply_peak_rss_kib=<peak>" (the peak is the process's
-// after the delta rounds, which run first).
+// Prints "apply_s=<best> unpack_s=<best> rss_before_kib=<rss> apply_peak_rss_kib=<peak>": the
+// resident memory before the delta rounds, which run first, and the process's peak after them.
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const orvo::DeltaVersions versions{.from = "1.0.0", .to = "1.1.0"};
+    const long before = status_kib("VmRSS");
     auto applied = best_of(rounds, by_delta, [&]() -> std::expected<void, std::string> {
         auto done = orvo::apply_delta_file(delta, installed, by_delta, versions);
         if (!done) return std::unexpected(done.error());
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
         std::cerr << (applied ? unpacked.error() : applied.error()) << "\n";
         return 1;
     }
-    std::cout << "apply_s=" << *applied << " unpack_s=" << *unpacked
+    std::cout << "apply_s=" << *applied << " unpack_s=" << *unpacked << " rss_before_kib=" << before
               << " apply_peak_rss_kib=" << peak << "\n";
     return 0;
 }

@@ -3,11 +3,19 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
+#include <algorithm>
+
 namespace orvo {
 
 namespace {
 
 using Failure = std::unexpected<std::string>;
+
+// What one step of decoding aims to produce at most, and the input slices that steer it: 64
+// bytes of zstd hold at most 16 blocks (an RLE block is 4 bytes), so about 2 MiB.
+constexpr std::size_t OUTPUT_PER_STEP = std::size_t{4} << 20;
+constexpr std::size_t SMALLEST_SLICE = 64;
+constexpr std::size_t LARGEST_SLICE = std::size_t{1} << 20;
 
 std::expected<void, std::string> check(std::size_t rc) {
     if (ZSTD_isError(rc)) return Failure(std::string(ZSTD_getErrorName(rc)));
@@ -50,20 +58,30 @@ std::expected<void, std::string> DeltaDecoder::decode(DeltaReader& reader,
     ZSTD_outBuffer output{out.empty() ? &none : out.data(), out.size(), 0};
     std::uint64_t left = payload_size;
     std::size_t hint = 1;
+    std::size_t slice = SMALLEST_SLICE;
     while (left > 0) {
         auto piece = reader.next(left);
         if (!piece) return Failure(piece.error());
         left -= piece->size();
-        ZSTD_inBuffer input{piece->data(), piece->size(), 0};
-        while (input.pos < input.size) {
+        for (std::size_t pos = 0; pos < piece->size();) {
             if (hint == 0) return Failure(std::string("the payload holds more than one frame"));
+            // zstd decodes whatever the input it is given allows; a patch of a few bytes may
+            // stand for the whole file. Small slices keep each step small, so the caller can
+            // let go of the pages behind it.
+            ZSTD_inBuffer input{piece->data(), std::min(piece->size(), pos + slice), pos};
             const std::size_t before = output.pos;
             hint = ZSTD_decompressStream(ctx_.get(), &output, &input);
             if (auto decoded = check(hint); !decoded) return decoded;
-            if (output.pos > before) {
-                auto taken = on_decoded(out.subspan(before, output.pos - before));
+            pos = input.pos;
+            const std::size_t produced = output.pos - before;
+            if (produced > 0) {
+                auto taken = on_decoded(out.subspan(before, produced));
                 if (!taken) return taken;
             }
+            if (produced > OUTPUT_PER_STEP)
+                slice = std::max(SMALLEST_SLICE, slice / 2);
+            else if (produced < OUTPUT_PER_STEP / 4)
+                slice = std::min(LARGEST_SLICE, slice * 2);
         }
     }
     if (hint != 0) return Failure(std::string("the payload ends inside its frame"));
