@@ -28,9 +28,9 @@ using Failure = std::unexpected<std::string>;
 using Done = std::expected<void, std::string>;
 
 constexpr std::size_t COPY_BLOCK = std::size_t{1} << 20;
-// Decoded pages beyond this leave the process's memory as the file grows; zstd reads them back
-// from the page cache when a match reaches that far.
-constexpr std::size_t RESIDENT_OUTPUT = std::size_t{16} << 20;
+// Decoded pages further back than this leave the process's memory as the file grows; zstd reads
+// them back from the page cache when a match reaches that far.
+constexpr std::size_t RESIDENT_OUTPUT = std::size_t{2} << 20;
 
 std::string os_error(int error = errno) {
     return platform::error_text(std::error_code(error, std::system_category()));
@@ -240,7 +240,8 @@ Done decode_file(Context& context, const DeltaEntry& entry, std::span<const std:
         decoded += piece.size();
         if (decoded - released >= 2 * RESIDENT_OUTPUT) {
             const std::size_t upto = (decoded - RESIDENT_OUTPUT) / page * page;
-            ::madvise(bytes.data() + released, upto - released, MADV_DONTNEED);
+            // From the start: matches that reached back have brought earlier pages in again.
+            ::madvise(bytes.data(), upto, MADV_DONTNEED);
             released = upto;
         }
         return hash->update(piece);

@@ -13,9 +13,9 @@ using Failure = std::unexpected<std::string>;
 
 // What one step of decoding aims to produce at most, and the input slices that steer it: 64
 // bytes of zstd hold at most 16 blocks (an RLE block is 4 bytes), so about 2 MiB.
-constexpr std::size_t OUTPUT_PER_STEP = std::size_t{4} << 20;
+constexpr std::size_t OUTPUT_PER_STEP = std::size_t{2} << 20;
 constexpr std::size_t SMALLEST_SLICE = 64;
-constexpr std::size_t LARGEST_SLICE = std::size_t{1} << 20;
+constexpr std::size_t LARGEST_SLICE = std::size_t{64} << 10;
 
 std::expected<void, std::string> check(std::size_t rc) {
     if (ZSTD_isError(rc)) return Failure(std::string(ZSTD_getErrorName(rc)));
@@ -79,7 +79,7 @@ std::expected<void, std::string> DeltaDecoder::decode(DeltaReader& reader,
                 if (!taken) return taken;
             }
             if (produced > OUTPUT_PER_STEP)
-                slice = std::max(SMALLEST_SLICE, slice / 2);
+                slice = std::max(SMALLEST_SLICE, slice / 8);
             else if (produced < OUTPUT_PER_STEP / 4)
                 slice = std::min(LARGEST_SLICE, slice * 2);
         }
