@@ -65,7 +65,7 @@ std::optional<bool> run_status(const std::filesystem::path& program,
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto command = orvo::agent_status_command(program);
     orvo::set_agent_env(command, data_dir);
-    auto child = ChildProcess::spawn(command);
+    auto child = ChildProcess::spawn(command, ChildProcess::Lifetime::BoundToProgram);
     if (!child) return std::nullopt;
     auto bytes = run_to_end(*child, deadline);
     if (!bytes) return std::nullopt;
@@ -90,7 +90,8 @@ std::optional<bool> parse_status_output(std::string_view bytes) {
 }
 
 void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit) {
+                  TaskEventSender sender, std::chrono::milliseconds limit,
+                  std::uint64_t agent_run) {
     std::optional<bool> answer;
     try {
         answer = run_status(program, data_dir, limit);
@@ -98,7 +99,7 @@ void query_status(std::filesystem::path program, std::filesystem::path data_dir,
         // Whatever went wrong, the one report below still clears the pending query.
     }
     try {
-        sender.send(TaskEvent::Status{answer});
+        sender.send(TaskEvent::Status{.connected = answer, .agent_run = agent_run});
     } catch (...) {
     }
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -27,8 +28,10 @@ inline constexpr std::size_t MAX_STATUS_OUTPUT = 64 * 1024;
 // The answer in the command's standard output, or nothing.
 std::optional<bool> parse_status_output(std::string_view bytes);
 
-// Runs the status command and sends exactly one TaskEvent::Status; never throws.
+// Runs the status command and sends exactly one TaskEvent::Status, marked with `agent_run`;
+// never throws. The command ends with this program, however the program ends.
 void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT);
+                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT,
+                  std::uint64_t agent_run = 0);
 
 }  // namespace skyloom

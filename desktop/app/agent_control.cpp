@@ -44,12 +44,14 @@ void start_agent(App& app) {
         return;
     }
     app.agent_process = std::move(*child);
+    ++app.agent_run;
     app.running_version = app.installed_version;
 }
 
 void stop_agent(App& app) {
+    // A query still running keeps status_pending: its report, dropped as one for an earlier
+    // agent, ends it, and no second query starts beside it.
     app.connected.reset();
-    app.status_pending = false;
     if (app.agent_process) app.agent_process->kill_and_wait();
     app.agent_process.reset();
     app.running_version.reset();
@@ -77,8 +79,9 @@ void status_step(App& app) {
     auto path = orvo::agent_path(*app.running_version);
     if (!has_entry(path)) return;
     app.status_pending = true;
-    auto started = spawn_task([path = std::move(path), dir = orvo::data_dir(),
-                               sender = app.event_sender] { query_status(path, dir, sender); });
+    auto started = spawn_task(
+        [path = std::move(path), dir = orvo::data_dir(), sender = app.event_sender,
+         run = app.agent_run] { query_status(path, dir, sender, STATUS_TIME_LIMIT, run); });
     // A query that cannot run has no answer; the next tick asks again.
     if (!started) {
         app.status_pending = false;

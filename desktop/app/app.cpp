@@ -41,6 +41,7 @@ App::App() : event_receiver(nullptr), event_sender(nullptr) {
 App::App(App&& other) noexcept
     : agent_process(take_process(other.agent_process)),
       pairing_process(take_process(other.pairing_process)),
+      agent_run(other.agent_run),
       pairing_run(other.pairing_run),
       update_check(other.update_check),
       installing(other.installing),
@@ -88,7 +89,10 @@ App create_app(const PreferredLanguages& preferred_languages) {
 std::chrono::milliseconds subscription(const App& app) {
     const bool watching = app.phase.is<Phase::Checking>() || app.phase.is<Phase::Downloading>() ||
                           app.phase.is<Phase::Pairing>();
-    return watching ? TICK_FAST : TICK_SLOW;
+    // A started agent not yet seen alive, or a stopped one still shown running: the card follows
+    // within a fast tick.
+    const bool agent_changing = app.agent_process.has_value() != app.running;
+    return watching || agent_changing ? TICK_FAST : TICK_SLOW;
 }
 
 }  // namespace skyloom

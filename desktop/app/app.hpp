@@ -35,6 +35,8 @@ struct App {
 
     std::optional<ChildProcess> agent_process;
     std::optional<ChildProcess> pairing_process;
+    // Numbers the agent processes started; a status answer for an earlier one is dropped.
+    std::uint64_t agent_run = 0;
     // Numbers the pairing runs; only the reports of the latest one are applied.
     std::uint64_t pairing_run = 0;
     // Numbers the update checks, visible or not; only the latest one's report is applied.
@@ -56,6 +58,8 @@ struct App {
     std::optional<std::string> update_action;
     float download_progress = 0.0f;
     bool running = false;
+    // From the query's start until its report is drained, whichever agent it was asked for: at
+    // most one query runs, also across Stop and Restart.
     bool status_pending = false;
     bool editing_server = false;
     Lang lang = Lang::En;

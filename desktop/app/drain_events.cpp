@@ -59,9 +59,10 @@ void apply(App& app, TaskEvent::PairingOutputEnded ended) {
     pairing_output_ended(app, std::move(ended.last_error_line));
 }
 
+// An answer asked of an agent that has since ended belongs to no agent shown.
 void apply(App& app, TaskEvent::Status status) {
     app.status_pending = false;
-    app.connected = status.connected;
+    if (status.agent_run == app.agent_run && app.agent_process) app.connected = status.connected;
 }
 
 void apply(App& app, TaskEvent::CheckFailed failed) {
