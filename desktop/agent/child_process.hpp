@@ -58,6 +58,10 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+// An exit code as a text; above 255 with its hexadecimal form too, in which Windows writes its
+// status codes (0xC0000135: a DLL is missing).
+std::string exit_code_text(unsigned long code);
+
 class ChildProcess {
   public:
     enum class State { Alive, Ended, CheckFailed };

@@ -62,7 +62,8 @@ App::App(App&& other) noexcept
       editing_server(other.editing_server),
       lang(other.lang),
       connected(other.connected),
-      background_schedule(other.background_schedule) {}
+      background_schedule(other.background_schedule),
+      supervision(std::move(other.supervision)) {}
 
 App::~App() {
     end_process(agent_process);
@@ -89,9 +90,10 @@ App create_app(const PreferredLanguages& preferred_languages) {
 std::chrono::milliseconds subscription(const App& app) {
     const bool watching = app.phase.is<Phase::Checking>() || app.phase.is<Phase::Downloading>() ||
                           app.phase.is<Phase::Pairing>();
-    // A started agent not yet seen alive, or a stopped one still shown running: the card follows
-    // within a fast tick.
-    const bool agent_changing = app.agent_process.has_value() != app.running;
+    // A started agent not yet seen alive, a stopped one still shown running, a restart counting
+    // down: the card follows within a fast tick.
+    const bool agent_changing =
+        app.agent_process.has_value() != app.running || app.supervision.restart_at.has_value();
     return watching || agent_changing ? TICK_FAST : TICK_SLOW;
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/app/background_schedule.hpp"
 #include "desktop/app/event_queue.hpp"
 #include "desktop/app/messages.hpp"
+#include "desktop/app/supervision.hpp"
 
 namespace skyloom {
 
@@ -65,6 +66,7 @@ struct App {
     Lang lang = Lang::En;
     std::optional<bool> connected;
     BackgroundSchedule background_schedule;
+    Supervision supervision;
 };
 
 // The system's preferred UI languages, most preferred first; empty when they cannot be read.

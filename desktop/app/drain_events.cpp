@@ -4,8 +4,10 @@
 #include <variant>
 
 #include "desktop/app/error_phase.hpp"
+#include "desktop/app/held_back.hpp"
 #include "desktop/app/pairing_control.hpp"
 #include "launcher/config.hpp"
+#include "launcher/version_store.hpp"
 
 namespace skyloom {
 
@@ -35,7 +37,15 @@ void apply(App& app, TaskEvent::DownloadProgress progress) {
     app.download_progress = progress.fraction;
 }
 
+// The new version is on trial against the one it replaced; a hold on an older or the same
+// version ends, as this one was chosen since.
 void apply(App& app, TaskEvent::Installed installed) {
+    if (auto held = read_held_back();
+        held && orvo::version_key(installed.version) >= orvo::version_key(*held))
+        clear_held_back();
+    app.supervision.probation.reset();
+    if (app.installed_version && *app.installed_version != installed.version)
+        app.supervision.probation = Probation{installed.version, *app.installed_version};
     app.installed_version = std::move(installed.version);
     app.update_action = "ok";
     app.phase = after_pairing_question();
@@ -72,8 +82,10 @@ void apply(App& app, TaskEvent::CheckFailed failed) {
 
 // Only the main screen takes it: any other screen belongs to a flow the user started since, and
 // a failed check shows nothing at all.
+// Nor is a version held back offered again unasked.
 void apply(App& app, TaskEvent::BackgroundCheck check) {
     if (!check.answer || !app.phase.is<Phase::Ready>()) return;
+    if (check.answer->version && check.answer->version == read_held_back()) return;
     take_answer(app, std::move(*check.answer));
 }
 

@@ -1,7 +1,6 @@
 #include "desktop/app/pairing_control.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -52,17 +51,6 @@ std::expected<int, std::error_code> start_readers(ChildProcess& child,
         ++started;
     }
     return started;
-}
-
-// Windows writes its status codes (0xC0000135: a DLL is missing) in hexadecimal.
-std::string exit_code_text(unsigned long code) {
-    std::string text = std::to_string(code);
-    if (code > 255) {
-        char hex[20];
-        std::snprintf(hex, sizeof hex, "%lX", code);
-        text += std::string(" (0x") + hex + ")";
-    }
-    return text;
 }
 
 }  // namespace
