@@ -47,6 +47,7 @@ App::App(App&& other) noexcept
       installing(other.installing),
       pairing_readers(other.pairing_readers),
       pairing_error_line(std::move(other.pairing_error_line)),
+      pairing_deadline(other.pairing_deadline),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),

@@ -48,6 +48,9 @@ struct App {
     // error: a run that ends without a result is a failure naming how it ended and that line.
     int pairing_readers = 0;
     std::string pairing_error_line;
+    // The latest run fails at this time (by supervision.now): without an address at first, then
+    // without the user's confirmation.
+    AgentClock::time_point pairing_deadline{};
     TaskEventReceiver event_receiver;
     TaskEventSender event_sender;
     Phase phase = Phase::Setup{};

@@ -52,6 +52,7 @@ void apply(App& app, TaskEvent::Installed installed) {
 }
 
 void apply(App& app, TaskEvent::PairUrl pair_url) {
+    pairing_address_shown(app);
     app.phase = Phase::Pairing{std::move(pair_url.url)};
 }
 

@@ -203,3 +203,62 @@ TEST(AppSupervision, TheAgentsOutputGoesToItsLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run that never shows an address fails after a minute; one that does may wait a quarter of an
+// hour for the user, then fails as timed out. Either way the run is ended.
+TEST(AppPairingTimeOuts, NoAddressInAMinuteOrNoConfirmationInFifteen) {
+    for (const bool shows_address : {false, true}) {
+        SCOPED_TRACE(shows_address ? "address shown" : "no address");
+        json pair = {{"hang", true}};
+        if (shows_address)
+            pair["stdout"] = {R"({"event":"pair_url","url":"http://127.0.0.1:9/pair?c=1"})"};
+        Supervised s(json{{"pair", pair}});
+        skyloom::update(s.app, Message::Pair{});
+        ASSERT_TRUE(s.app.pairing_process);
+        const long pid = s.app.pairing_process->pid();
+        if (shows_address) {
+            ASSERT_TRUE(tick_until(s.app, [](const App& a) {
+                const auto* p = a.phase.get_if<Phase::Pairing>();
+                return p && p->url;
+            }));
+            s.clock.advance(14min + 59s);
+        } else {
+            s.clock.advance(59s);
+        }
+        tick_for(s.app, 50ms);
+        ASSERT_TRUE(s.app.phase.is<Phase::Pairing>());
+        s.clock.advance(1s);
+        skyloom::update(s.app, Message::Tick{});
+        EXPECT_EQ(error_text(s.app),
+                  shows_address
+                      ? "Pairing failed: timed out after 15 minutes waiting for the confirmation"
+                      : "Pairing failed: orvo-cli gave no pairing address within 60 seconds");
+        EXPECT_FALSE(s.app.pairing_process);
+        EXPECT_TRUE(process_gone(pid));
+    }
+}
+
+// Stop ends what the agent started, too: it shares the agent's process group.
+TEST(AppSupervision, StopEndsWhatTheAgentStarted) {
+    Supervised s(json{{"start", {{"grandchild", true}, {"hang", true}}}});
+    skyloom::update(s.app, Message::Start{});
+    long grandchild = 0;
+    ASSERT_TRUE(tick_until(s.app, [&](const App&) {
+        for (const auto& run : agent_runs(s.dir, "grandchild")) grandchild = run["pid"].get<long>();
+        return grandchild != 0;
+    }));
+    skyloom::update(s.app, Message::Stop{});
+    const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
+    auto ended = [&] {
+        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+        std::string line;
+        return !std::getline(stat, line) || line.substr(line.rfind(')') + 2, 1) == "Z";
+    };
+    while (!ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended());
+}
+
+}  // namespace

@@ -259,8 +259,21 @@ void write_lines(Stream stream, const json& script, const char* key, long line_d
     }
 }
 
+#ifndef _WIN32
+// A process of its own that keeps the standard handles and lives until it is killed.
+void spawn_grandchild(const std::filesystem::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return;
+    append_log(dir, {{"role", "grandchild"}, {"pid", own_pid()}});
+    hang();
+}
+#endif
+
 int run(const std::string& role, const std::filesystem::path& dir, const std::string& version) {
     json script = load_script(dir, role, version);
+#ifndef _WIN32
+    if (script.value("grandchild", false)) spawn_grandchild(dir);
+#endif
     long line_delay = script.value("line_delay_ms", 0L);
     sleep_ms(script.value("delay_ms", 0L));
     if (script.contains("write_token")) write_token(dir, script["write_token"].get<std::string>());
