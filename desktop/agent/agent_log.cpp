@@ -5,11 +5,11 @@
 #include <string>
 #include <system_error>
 
-#include "launcher/folder_tree.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/private_dirs.hpp"
-#include "launcher/text.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/disk/folder_tree.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/support/platform.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "desktop/agent/pairing.hpp"
-#include "desktop/agent/tasks.hpp"
-#include "launcher/text.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 
@@ -76,29 +75,6 @@ void read_agent_stream(PipeReader reader, std::shared_ptr<AgentOutput> output, b
     std::lock_guard lock(output->mutex);
     --output->open_streams;
     output->ended.notify_all();
-}
-
-std::expected<std::shared_ptr<AgentOutput>, std::error_code> start_agent_output(
-    ChildProcess& child, std::shared_ptr<AgentLog> log) {
-    auto output = std::make_shared<AgentOutput>();
-    output->log = std::move(log);
-    for (const bool is_stderr : {false, true}) {
-        auto pipe = is_stderr ? child.take_stderr() : child.take_stdout();
-        if (!pipe) continue;
-        {
-            std::lock_guard lock(output->mutex);
-            ++output->open_streams;
-        }
-        auto started = spawn_task([reader = std::move(*pipe), output, is_stderr]() mutable {
-            read_agent_stream(std::move(reader), output, is_stderr);
-        });
-        if (!started) {
-            std::lock_guard lock(output->mutex);
-            --output->open_streams;
-            return std::unexpected(started.error());
-        }
-    }
-    return output;
 }
 
 std::string last_error_line(AgentOutput& output, Deadline deadline) {

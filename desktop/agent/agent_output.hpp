@@ -5,11 +5,9 @@
 // is not blank kept to say why the agent ended.
 
 #include <condition_variable>
-#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "desktop/agent/agent_log.hpp"
 #include "desktop/agent/child_process.hpp"
@@ -25,17 +23,13 @@ struct AgentOutput {
     std::string last_error_line;
 };
 
-// Takes the child's pipes and starts a reader for each; the error is the system's refusal of a
-// thread (a reader that did start ends with the stream).
-std::expected<std::shared_ptr<AgentOutput>, std::error_code> start_agent_output(
-    ChildProcess& child, std::shared_ptr<AgentLog> log);
-
 // The last line on standard error that is not blank (at most MAX_ERROR_LINE_KEPT bytes of valid
 // UTF-8), once both streams have ended or `deadline` has passed: a process that left a child
 // holding the pipe must not hold the window up.
 std::string last_error_line(AgentOutput& output, Deadline deadline);
 
-// The reader of one stream; ends at the end of the stream or a failed read, never throws.
+// The reader of one stream, counted in `open_streams` by whoever starts it; ends at the end of
+// the stream or a failed read, never throws.
 void read_agent_stream(PipeReader reader, std::shared_ptr<AgentOutput> output, bool is_stderr);
 
 }  // namespace skyloom

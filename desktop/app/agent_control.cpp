@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "desktop/agent/status.hpp"
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/agent_reports.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/held_back.hpp"
-#include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/config.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
+#include "desktop/app/tasks.hpp"
+#include "desktop/texts/texts.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
@@ -27,6 +29,31 @@ bool has_entry(const std::filesystem::path& path) {
 
 bool held_agent_alive(App& app) {
     return app.agent_process && app.agent_process->try_wait() == ChildProcess::State::Alive;
+}
+
+// A reader task for each of the child's pipes; the error is the system's refusal of a thread (a
+// reader that did start ends with its stream).
+std::expected<std::shared_ptr<AgentOutput>, std::error_code> start_agent_output(
+    ChildProcess& child, std::shared_ptr<AgentLog> log) {
+    auto output = std::make_shared<AgentOutput>();
+    output->log = std::move(log);
+    for (const bool is_stderr : {false, true}) {
+        auto pipe = is_stderr ? child.take_stderr() : child.take_stdout();
+        if (!pipe) continue;
+        {
+            std::lock_guard lock(output->mutex);
+            ++output->open_streams;
+        }
+        auto started = spawn_task([reader = std::move(*pipe), output, is_stderr]() mutable {
+            read_agent_stream(std::move(reader), output, is_stderr);
+        });
+        if (!started) {
+            std::lock_guard lock(output->mutex);
+            --output->open_streams;
+            return std::unexpected(started.error());
+        }
+    }
+    return output;
 }
 
 // Starts `version`'s agent with its output going to the log; the failure is the text shown.

@@ -4,7 +4,8 @@
 #include <exception>
 #include <utility>
 
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
 
 namespace skyloom {
 

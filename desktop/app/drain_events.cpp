@@ -6,8 +6,8 @@
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/held_back.hpp"
 #include "desktop/app/pairing_control.hpp"
-#include "launcher/config.hpp"
-#include "launcher/version_store.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/version_store.hpp"
 
 namespace skyloom {
 

@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "launcher/atomic_file.hpp"
-#include "launcher/folder_tree.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/text.hpp"
-#include "launcher/version_store.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/data/version_store.hpp"
+#include "launcher/disk/atomic_file.hpp"
+#include "launcher/disk/folder_tree.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "desktop/agent/agent_log.hpp"
 #include "desktop/agent/agent_output.hpp"
@@ -50,12 +51,16 @@ std::shared_ptr<skyloom::AgentOutput> run_into_log(const testsupport::TempDataDi
         command_for(agent, {"start", "--foreground"}, orvo::StdHandle::Pipe, orvo::StdHandle::Pipe),
         ChildProcess::Lifetime::BoundToProgram);
     if (!child) throw std::runtime_error(child.error());
-    auto output = skyloom::start_agent_output(*child, std::move(log));
-    if (!output) throw std::runtime_error("no reader thread");
+    auto output = std::make_shared<skyloom::AgentOutput>();
+    output->log = std::move(log);
+    output->open_streams = 2;
+    std::thread out(skyloom::read_agent_stream, std::move(*child->take_stdout()), output, false);
+    std::thread err(skyloom::read_agent_stream, std::move(*child->take_stderr()), output, true);
     EXPECT_TRUE(child->wait());
-    skyloom::last_error_line(**output, std::chrono::steady_clock::now() + 60s);
-    EXPECT_EQ((*output)->open_streams, 0);
-    return *output;
+    out.join();
+    err.join();
+    EXPECT_EQ(output->open_streams, 0);
+    return output;
 }
 
 // 10 MB of output and a line of 200 KiB: four files of at most 1 MiB, the newest lines in the

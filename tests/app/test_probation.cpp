@@ -11,6 +11,7 @@
 
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/held_back.hpp"
+#include "launcher/data/marker.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {
