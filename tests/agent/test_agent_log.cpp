@@ -88,12 +88,14 @@ TEST(AgentLog, RotatesAtOneMibKeepingThreeOlderFilesUnderAFlood) {
     EXPECT_EQ(output->last_error_line, "tail");
 }
 
-#ifndef _WIN32
-
 // The log's name may hold a link or a second name of a file elsewhere: that file is never
-// written, a new log takes the name.
+// written, a new log takes the name. (Windows lets only administrators make symbolic links.)
 TEST(AgentLog, NeverWritesThroughALinkAtItsName) {
+#ifdef _WIN32
+    for (const bool hard : {true}) {
+#else
     for (const bool hard : {false, true}) {
+#endif
         SCOPED_TRACE(hard ? "hard link" : "symbolic link");
         testsupport::TempDataDir dir;
         const fs::path path = dir.path() / "logs" / "orvo-cli.log";
@@ -110,11 +112,15 @@ TEST(AgentLog, NeverWritesThroughALinkAtItsName) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
         EXPECT_EQ(fs::hard_link_count(path), 1u);
         EXPECT_NE(read_all(path).find("stdout: a line\n"), std::string::npos);
+#ifndef _WIN32
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
     }
 }
+
+#ifndef _WIN32
 
 // A file size limit stands in for a full disk: writes fail as they would there.
 class FileSizeLimit {
