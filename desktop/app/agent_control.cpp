@@ -116,7 +116,11 @@ bool fails_probation(Supervision& watch, const std::string& version, const Agent
                      AgentClock::duration ran) {
     if (!watch.probation || watch.probation->version != version) return false;
     if (!end.launch_error.empty()) return true;
-    return ran < PROBATION_RUN && ++watch.probation->quick_ends >= PROBATION_QUICK_ENDS;
+    if (ran >= PROBATION_RUN) {
+        watch.probation.reset();  // it ran long enough before this end
+        return false;
+    }
+    return ++watch.probation->quick_ends >= PROBATION_QUICK_ENDS;
 }
 
 void forget_the_agent(App& app) {

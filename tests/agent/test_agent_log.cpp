@@ -100,7 +100,7 @@ TEST(AgentLog, NeverWritesThroughALinkAtItsName) {
         testsupport::TempDataDir dir;
         const fs::path path = dir.path() / "logs" / "orvo-cli.log";
         const fs::path elsewhere = dir.path() / "elsewhere.txt";
-        std::ofstream(elsewhere) << "keep\n";
+        std::ofstream(elsewhere, std::ios::binary) << "keep\n";
         fs::create_directories(path.parent_path());
         if (hard)
             fs::create_hard_link(elsewhere, path);
