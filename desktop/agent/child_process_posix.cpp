@@ -245,7 +245,9 @@ struct Forker {
 
 Forker& forker() {
     static Forker* const state = [] {
-        auto* forker = new Forker;
+        // Freed if the thread cannot be had; the next spawn tries again.
+        auto owned = std::make_unique<Forker>();
+        Forker* forker = owned.get();
         std::thread([forker] {
             for (;;) {
                 std::function<void()> job;
@@ -258,7 +260,7 @@ Forker& forker() {
                 job();
             }
         }).detach();
-        return forker;
+        return owned.release();
     }();
     return *state;
 }
