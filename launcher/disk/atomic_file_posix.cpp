@@ -92,6 +92,8 @@ bool process_alive(NativeId pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
 std::expected<void, std::string> check_regular(const struct stat& info) {
     if (S_ISDIR(info.st_mode))
         return std::unexpected(platform::error_text({EISDIR, std::system_category()}));
@@ -100,6 +102,8 @@ std::expected<void, std::string> check_regular(const struct stat& info) {
         return std::unexpected(TOO_LARGE);
     return {};
 }
+
+}  // namespace
 
 // Opening a FIFO would wait for a writer and opening a device may act on it, so only what is a
 // regular file before and after the open is read; non-blocking in case it was swapped between.
