@@ -6,6 +6,7 @@
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/held_back.hpp"
 #include "desktop/app/pairing_control.hpp"
+#include "desktop/app/update_action.hpp"
 #include "launcher/data/config.hpp"
 #include "launcher/data/version_store.hpp"
 
@@ -18,7 +19,7 @@ Phase after_pairing_question() {
 }
 
 bool offers_update(const TaskEvent::UpdateInfo& info) {
-    return info.action == "force" || info.action == "update";
+    return asks_for_update(info.action);
 }
 
 void take_answer(App& app, TaskEvent::UpdateInfo info) {
@@ -47,7 +48,7 @@ void apply(App& app, TaskEvent::Installed installed) {
     if (app.installed_version && *app.installed_version != installed.version)
         app.supervision.probation = Probation{installed.version, *app.installed_version};
     app.installed_version = std::move(installed.version);
-    app.update_action = "ok";
+    app.update_action = std::string(ACTION_OK);
     app.phase = after_pairing_question();
 }
 
