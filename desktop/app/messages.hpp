@@ -10,9 +10,10 @@
 #include <utility>
 #include <variant>
 
-namespace skyloom {
+#include "desktop/app/event_queue.hpp"
+#include "desktop/texts/lang.hpp"
 
-enum class Lang { En = 0, Zh = 1 };
+namespace skyloom {
 
 template <class Self, class... Alternatives>
 struct Tagged {
@@ -170,6 +171,8 @@ struct TaskEventAlternatives {
     };
     struct Status {
         std::optional<bool> connected;
+        // The agent process the query was started for (App::agent_run).
+        std::uint64_t agent_run = 0;
         bool operator==(const Status&) const = default;
     };
     // The update check's own failure: shown like Failed, and the error screen may offer to go on.
@@ -214,6 +217,9 @@ struct TaskEvent
     bool ends_install = false;
     bool operator==(const TaskEvent&) const = default;
 };
+
+// How a background task hands its reports to the application.
+using TaskEventSender = EventSender<TaskEvent>;
 
 // The one command update() hands back to the toolkit: a write to the system clipboard.
 struct ClipboardWrite {

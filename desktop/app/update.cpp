@@ -5,14 +5,14 @@
 #include <utility>
 #include <variant>
 
-#include "desktop/agent/tasks.hpp"
 #include "desktop/app/agent_control.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
+#include "desktop/app/tasks.hpp"
 #include "desktop/app/update_tasks.hpp"
-#include "launcher/config.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
@@ -65,6 +65,7 @@ void check_in_background_when_due(App& app) {
 
 Reply handle(App& app, Message::Tick) {
     poll_agent(app);
+    restart_agent_when_due(app);
     drain_events(app);
     watch_pairing(app);
     check_in_background_when_due(app);

@@ -3,9 +3,9 @@
 #include <cstdio>
 
 #include "desktop/program/notice.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/warning_log.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/disk/warning_log.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
