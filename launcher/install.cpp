@@ -180,8 +180,9 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (!unpacked) return Failure(unpacked.error());
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
 
-    (void)write_current_version(
-        version);  // the install stands even if the marker cannot be written
+    // Only a marker on the disk makes the new version the one that starts.
+    if (auto marked = write_current_version(version); !marked)
+        return Failure("Write config failed: " + marked.error());
     prune_old_versions(version, log);
     return version;
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "launcher/config.hpp"
 #include "launcher/entry_names.hpp"
 #include "launcher/folder_tree.hpp"
 #include "launcher/paths.hpp"
@@ -123,10 +124,15 @@ std::vector<std::string> versions_to_remove(const std::vector<std::string>& name
 
 void prune_old_versions(std::string_view current, std::ostream& log) {
     try {
+        // The marker decides what starts, whatever the caller believes it says; one that is
+        // there but cannot be read may name any version, so then nothing goes.
+        const auto marked = read_current_version();
+        if (!marked && entry_type(current_marker_path()) != fs::file_type::not_found) return;
         const fs::path folder = versions_folder();
         auto names = list_version_folders(folder);
         if (!names) return;
         for (const auto& name : versions_to_remove(*names, current)) {
+            if (name == marked) continue;
             log << "  Removing old version cli: " << name << "\n";
             log.flush();
             const fs::path version = folder / platform::from_utf8(name);

@@ -32,7 +32,9 @@ bool is_version_name(std::string_view folder_name);
 std::vector<std::string> versions_to_remove(const std::vector<std::string>& names_in_listing_order,
                                             std::string_view current);
 
-// Removes surplus version folders, never `current`; writes one line per removal to `log`.
+// Removes surplus version folders, never `current` nor the version the marker names (read
+// here, not taken from the caller); nothing at all while a marker is there that cannot be
+// read. Writes one line per removal to `log`.
 void prune_old_versions(std::string_view current, std::ostream& log = std::cerr);
 
 // A new, empty, owner-only folder in versions_dir (created if missing) to unpack a version into

@@ -144,6 +144,26 @@ TEST(PruneOldVersions, DeletesSurplusFoldersWithALineEach) {
     }
 }
 
+// The marker may name another version than the caller's (a marker write that failed, another
+// run): that version stays; a marker that cannot be read may name any, so nothing goes.
+TEST(PruneOldVersions, TheMarkersVersionStaysAndAnUnreadableMarkerStopsPruning) {
+    for (const bool readable : {true, false}) {
+        TempDataDir dir;
+        const fs::path versions = orvo::versions_dir();
+        for (const char* v : {"4.0", "3.0", "2.0", "1.0"})
+            dir.write(versions / v / "orvo-cli", "x");
+        if (readable) {
+            dir.write(orvo::current_marker_path().filename(), "1.0\n");
+        } else {
+            fs::create_directories(orvo::current_marker_path());
+        }
+        std::ostringstream log;
+        orvo::prune_old_versions("2.0", log);
+        EXPECT_EQ(remaining(versions), (Names{"1.0", "2.0", "3.0", "4.0"})) << readable;
+        EXPECT_EQ(log.str(), "");
+    }
+}
+
 TEST(PruneOldVersions, LinksAreNeitherCountedNorFollowed) {
     TempDataDir dir;
     const fs::path versions = orvo::versions_dir();

@@ -1,0 +1,127 @@
+// Installations on a machine that misbehaves: the disk fills, fails or refuses at a chosen call
+// (tests/support/file_faults.hpp), and what the user had must survive it.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "launcher/config.hpp"
+#include "launcher/install.hpp"
+#include "launcher/paths.hpp"
+#include "launcher/platform.hpp"
+#include "tests/support/file_faults.hpp"
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/package_builder.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::file_entry;
+using testsupport::FileCall;
+using testsupport::ScopedFileFault;
+
+namespace {
+
+const std::string AGENT(orvo::AGENT_EXECUTABLE);
+const std::string AGENT_SCRIPT = "#!/bin/sh\necho agent\n";
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+// A vendor on loopback with one package (a strong ETag, so a kept download can be continued)
+// and its digest; counts the requests for the package itself.
+class FaultTest : public ::testing::Test {
+  protected:
+    testsupport::TempDataDir data;
+    std::string package = testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
+    std::atomic<int> package_requests{0};
+    testsupport::LoopbackServer server;
+
+    void SetUp() override {
+        server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.ends_with(".sha256")) {
+                res.set_content(testsupport::sha256_hex(package) + "\n", "text/plain");
+                return;
+            }
+            ++package_requests;
+            res.set_header("ETag", "\"package-1\"");
+            res.set_content(package, "application/octet-stream");
+        });
+        server.start();
+    }
+
+    std::string url() const { return server.base_url() + "/pkg.tar.zst"; }
+
+    std::expected<std::string, std::string> install(const std::string& version) {
+        std::ostringstream log;
+        orvo::InstallSettings settings{.package = {}, .checksum = {}, .log = &log};
+        auto result = orvo::install_package(url(), version, nullptr, settings);
+        last_log = log.str();
+        return result;
+    }
+
+    // Installed versions: 1.0.0 is marked current, 3.0.0 and 4.0.0 are there too.
+    void install_three() {
+        for (const char* v : {"3.0.0", "4.0.0", "1.0.0"}) ASSERT_TRUE(install(v)) << v;
+        ASSERT_EQ(orvo::read_current_version(), "1.0.0");
+    }
+
+    std::set<std::string> versions() const {
+        std::set<std::string> found;
+        for (const auto& e : fs::directory_iterator(orvo::versions_dir()))
+            found.insert(e.path().filename().string());
+        return found;
+    }
+
+    std::string last_log;
+};
+
+std::string error_of(const std::expected<std::string, std::string>& result) {
+    return result ? "installed " + *result : result.error();
+}
+
+// Whatever stops the marker from being written, the installation fails with the system's
+// reason, and the version the marker still names stays with its agent.
+TEST_F(FaultTest, AMarkerThatCannotBeWrittenFailsTheInstallAndKeepsItsVersion) {
+    install_three();
+    const std::string marker = orvo::current_marker_path().filename().string();
+    const testsupport::FileFault faults[] = {
+        {FileCall::Open, "." + marker + ".", ENOSPC},
+        {FileCall::Open, "." + marker + ".", EDQUOT},
+        {FileCall::Write, "." + marker + ".", EIO},
+        {FileCall::Fsync, "." + marker + ".", EIO},
+        {FileCall::Rename, marker, EPERM},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(reason(fault.error));
+        std::expected<std::string, std::string> result;
+        {
+            ScopedFileFault failing(fault);
+            result = install("2.0.0");
+            EXPECT_EQ(failing.failed(), 1);
+        }
+        EXPECT_EQ(error_of(result), "Write config failed: " + reason(fault.error));
+        EXPECT_EQ(orvo::read_current_version(), "1.0.0");
+        EXPECT_TRUE(fs::is_regular_file(orvo::version_dir("1.0.0") / AGENT));
+        EXPECT_EQ(last_log.find("Removing old version cli: 1.0.0"), std::string::npos) << last_log;
+    }
+    // Nothing of the failures lingers: the next installation marks and prunes as usual.
+    ASSERT_EQ(error_of(install("5.0.0")), "installed 5.0.0");
+    EXPECT_EQ(versions(), (std::set<std::string>{"3.0.0", "4.0.0", "5.0.0"}));
+}
+
+TEST_F(FaultTest, AFolderAtTheMarkerFailsTheInstallAndNothingIsPruned) {
+    install_three();
+    fs::remove(orvo::current_marker_path());
+    fs::create_directory(orvo::current_marker_path());
+
+    EXPECT_EQ(error_of(install("2.0.0")), "Write config failed: " + reason(EISDIR));
+    EXPECT_EQ(versions(), (std::set<std::string>{"1.0.0", "2.0.0", "3.0.0", "4.0.0"}));
+}
+
+}  // namespace

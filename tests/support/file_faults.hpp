@@ -1,0 +1,34 @@
+#pragma once
+
+// Makes one kind of file call fail with a chosen errno, the way a full disk, a failing disk or
+// a refused operation would, for code that is linked into the same program. The calls are
+// caught where the program (or a library it loads) calls the C library: open, write, fwrite,
+// fsync, rename and renameat2. Linux only.
+
+#include <string>
+
+namespace testsupport {
+
+enum class FileCall { Open, Write, Fsync, Rename, Exchange };
+
+struct FileFault {
+    FileCall call;
+    // The call fails when the path it works on (for a rename either name) holds this text.
+    std::string path_part;
+    int error;
+    int skip = 0;  // matching calls that still succeed first
+};
+
+// The fault holds while the object lives; only one at a time.
+class ScopedFileFault {
+  public:
+    explicit ScopedFileFault(FileFault fault);
+    ~ScopedFileFault();
+    ScopedFileFault(const ScopedFileFault&) = delete;
+    ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+
+    // How many calls it failed so far.
+    int failed() const;
+};
+
+}  // namespace testsupport
