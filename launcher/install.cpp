@@ -160,6 +160,7 @@ std::expected<std::string, std::string> install(const std::string& url, const st
         return Failure("Install failed: " + std::string(INSTALL_BUSY));
     if (lock.state() != InstanceLock::State::Held)
         return Failure("Install failed: cannot lock the data folder: " + lock.error());
+    restore_current_version();
     log << "  Downloading " << url << "...\n" << std::flush;
     const DownloadSettings download{.http = settings.package,
                                     .partial_max_age = settings.partial_max_age};
@@ -188,6 +189,17 @@ std::expected<std::string, std::string> install(const std::string& url, const st
 }
 
 }  // namespace
+
+void recover_interrupted_install() {
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(versions_dir(), ec)) return;
+        const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+        if (lock.state() == InstanceLock::State::Held) restore_current_version();
+    } catch (const std::exception&) {
+        // The next installation tries again.
+    }
+}
 
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,

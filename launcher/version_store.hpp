@@ -41,12 +41,19 @@ void prune_old_versions(std::string_view current, std::ostream& log = std::cerr)
 // before it is put in place; its name is never a version. The failure is the OS's description.
 std::expected<std::filesystem::path, std::string> create_staging_folder();
 
-// Removes what unpacking runs that were killed left in versions_dir; failures are ignored.
+// Gives the version the marker names its folder back when a run killed while replacing that
+// folder left it only as the replaced copy. Failures are ignored. The caller holds the install
+// lock.
+void restore_current_version();
+
+// Restores as above, then removes what killed runs left in versions_dir, never a replaced copy
+// that the marker's version still needs; failures are ignored.
 void remove_staging_leftovers();
 
 // Flushes the unpacked `staging` folder to the disk and makes it the folder of `version`. A
 // folder already there is replaced only now, in one step where the OS allows it. The failure is
-// the OS's description; then the folder of `version` is as it was.
+// the OS's description; then the folder of `version` is as it was, unless only the final flush
+// of the folders above it failed (the new folder is in place, not known to be on the disk).
 std::expected<void, std::string> put_in_place(const std::filesystem::path& staging,
                                               std::string_view version);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "launcher/config.hpp"
+#include "launcher/install.hpp"
 
 namespace skyloom {
 
@@ -79,6 +80,7 @@ App create_app(const PreferredLanguages& preferred_languages) {
     App app;
     const bool configured = orvo::has_server_url();
     app.server_url = orvo::load_server_url();
+    orvo::recover_interrupted_install();
     app.installed_version = orvo::read_current_version();
     app.lang = lang_from_preferred(ask_preferred(preferred_languages));
     if (configured) start_update_check(app);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -125,3 +127,39 @@ TEST_F(FaultTest, AFolderAtTheMarkerFailsTheInstallAndNothingIsPruned) {
 }
 
 }  // namespace
+
+// Where the folders cannot be swapped in one step, the current version's folder steps aside
+// before the new one moves in; stopped in between (here both later renames fail, as a kill
+// would leave it), the marker names a missing folder. The next installation, even one that
+// fails, and the next start give the old copy back; nothing deletes it.
+TEST_F(FaultTest, AReplacementStoppedBetweenItsStepsGivesTheCurrentVersionBack) {
+    const std::string old_agent = "#!/bin/sh\necho old\n";
+    for (const bool by_start : {false, true}) {
+        SCOPED_TRACE(by_start ? "program start" : "next installation");
+        testsupport::TempDataDir fresh;
+        package = testsupport::build_tar_zst({file_entry(AGENT, old_agent, 0755)});
+        ASSERT_TRUE(install("2.0.0"));
+        package = testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
+        {
+            ScopedFileFault no_exchange({FileCall::Exchange, "", EINVAL});
+            ScopedFileFault stuck({FileCall::Rename, "/2.0.0", EIO, 1});
+            EXPECT_EQ(error_of(install("2.0.0")), "Extract failed: " + reason(EIO));
+            EXPECT_EQ(stuck.failed(), 2);
+        }
+        ASSERT_FALSE(fs::exists(orvo::version_dir("2.0.0")));
+        ASSERT_EQ(orvo::read_current_version(), "2.0.0");
+
+        if (by_start) {
+            orvo::recover_interrupted_install();
+        } else {
+            package = testsupport::build_tar_zst({});
+            EXPECT_EQ(error_of(install("2.0.0")), "Extract failed: the package holds no " + AGENT);
+        }
+
+        std::ifstream agent(orvo::version_dir("2.0.0") / AGENT);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(agent), {}), old_agent);
+        if (!by_start) {
+            EXPECT_EQ(versions(), (std::set<std::string>{"2.0.0"}));
+        }
+    }
+}

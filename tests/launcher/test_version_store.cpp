@@ -213,6 +213,32 @@ TEST(PruneOldVersions, RemovesFoldersOfAnyDepth) {
 }
 #endif
 
+// A replaced copy is the marker's version's only copy while that version has no folder; it
+// comes back, and is never removed with the other leftovers.
+TEST(StagingLeftovers, TheReplacedCopyTheMarkerNeedsComesBackAndTheRestGo) {
+    struct Case {
+        const char* name;
+        bool folder_there;
+    };
+    for (const Case c : {Case{"folder missing", false}, Case{"folder there", true}}) {
+        TempDataDir dir;
+        const fs::path versions = orvo::versions_dir();
+        dir.write(orvo::current_marker_path().filename(), "2.0.0");
+        if (c.folder_there) dir.write(versions / "2.0.0" / "orvo-cli", "current");
+        dir.write(versions / ".replaced-17-2.0.0" / "orvo-cli", "replaced");
+        dir.write(versions / ".replaced-18-3.0.0" / "orvo-cli", "other");
+        dir.write(versions / ".replaced-x-2.0.0" / "orvo-cli", "not a work name");
+        dir.write(versions / ".staging-5" / "orvo-cli", "half");
+
+        orvo::remove_staging_leftovers();
+
+        EXPECT_EQ(remaining(versions), (Names{"2.0.0"})) << c.name;
+        EXPECT_EQ(*dir.read(versions / "2.0.0" / "orvo-cli"),
+                  c.folder_there ? "current" : "replaced")
+            << c.name;
+    }
+}
+
 TEST(PruneOldVersions, MissingVersionsFolderIsQuietlyNothing) {
     TempDataDir dir;
     std::ostringstream log;

@@ -9,17 +9,21 @@
 #include <cerrno>
 #include <cstdarg>
 #include <mutex>
-#include <optional>
+#include <vector>
 
 namespace testsupport {
 
 namespace {
 
+struct Armed {
+    FileFault fault;
+    int skipped = 0;
+    int failures = 0;
+};
+
 std::mutex mutex;
-std::optional<FileFault> armed;
+std::vector<Armed> armed;  // innermost last
 std::atomic<bool> any_armed{false};
-int skipped = 0;
-int failures = 0;
 
 std::string fd_path(int fd) {
     char link[64];
@@ -41,17 +45,20 @@ bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
     const int saved = errno;
     std::lock_guard lock(mutex);
     errno = saved;
-    if (!armed || armed->call != call) return false;
-    const auto& part = armed->path_part;
-    if (a.find(part) == std::string::npos && (b.empty() || b.find(part) == std::string::npos))
-        return false;
-    if (skipped < armed->skip) {
-        ++skipped;
-        return false;
+    for (auto& entry : armed) {
+        const auto& part = entry.fault.path_part;
+        if (entry.fault.call != call ||
+            (a.find(part) == std::string::npos && (b.empty() || b.find(part) == std::string::npos)))
+            continue;
+        if (entry.skipped < entry.fault.skip) {
+            ++entry.skipped;
+            return false;
+        }
+        ++entry.failures;
+        errno = entry.fault.error;
+        return true;
     }
-    ++failures;
-    errno = armed->error;
-    return true;
+    return false;
 }
 
 template <typename F>
@@ -63,21 +70,20 @@ F next(const char* name) {
 
 ScopedFileFault::ScopedFileFault(FileFault fault) {
     std::lock_guard lock(mutex);
-    armed = std::move(fault);
-    skipped = 0;
-    failures = 0;
+    index_ = armed.size();
+    armed.push_back({.fault = std::move(fault)});
     any_armed = true;
 }
 
 ScopedFileFault::~ScopedFileFault() {
     std::lock_guard lock(mutex);
-    any_armed = false;
-    armed.reset();
+    armed.resize(index_);
+    any_armed = !armed.empty();
 }
 
 int ScopedFileFault::failed() const {
     std::lock_guard lock(mutex);
-    return failures;
+    return armed[index_].failures;
 }
 
 }  // namespace testsupport

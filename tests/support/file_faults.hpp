@@ -5,6 +5,7 @@
 // caught where the program (or a library it loads) calls the C library: open, write, fwrite,
 // fsync, rename and renameat2. Linux only.
 
+#include <cstddef>
 #include <string>
 
 namespace testsupport {
@@ -19,7 +20,8 @@ struct FileFault {
     int skip = 0;  // matching calls that still succeed first
 };
 
-// The fault holds while the object lives; only one at a time.
+// The fault holds while the object lives. Several may hold at once, made and ended in nested
+// order; a call is failed by the first one made that matches it.
 class ScopedFileFault {
   public:
     explicit ScopedFileFault(FileFault fault);
@@ -29,6 +31,9 @@ class ScopedFileFault {
 
     // How many calls it failed so far.
     int failed() const;
+
+  private:
+    std::size_t index_ = 0;
 };
 
 }  // namespace testsupport
