@@ -14,6 +14,7 @@
 
 #include "launcher/config.hpp"
 #include "launcher/install.hpp"
+#include "launcher/partial_download.hpp"
 #include "launcher/paths.hpp"
 #include "launcher/platform.hpp"
 #include "tests/support/file_faults.hpp"
@@ -162,4 +163,60 @@ TEST_F(FaultTest, AReplacementStoppedBetweenItsStepsGivesTheCurrentVersionBack) 
             EXPECT_EQ(versions(), (std::set<std::string>{"2.0.0"}));
         }
     }
+}
+
+// A disk that fills or fails while the package unpacks: the text says so, and the package,
+// whose digest matched, is kept, so the next attempt needs no download. Any other refusal
+// leaves nothing to reuse.
+TEST_F(FaultTest, AFullOrFailingDiskDuringUnpackIsNamedAndKeepsTheVerifiedDownload) {
+    struct Case {
+        int error;
+        bool kept;
+    };
+    for (const Case c :
+         {Case{ENOSPC, true}, Case{EDQUOT, true}, Case{EIO, true}, Case{EPERM, false}}) {
+        SCOPED_TRACE(reason(c.error));
+        testsupport::TempDataDir fresh;
+        ASSERT_TRUE(install("1.0.0"));
+        const int before = package_requests;
+        {
+            ScopedFileFault failing({FileCall::Write, "/.staging-", c.error});
+            const auto result = install("2.0.0");
+            EXPECT_EQ(error_of(result), "Extract failed: Write failed: " + reason(c.error));
+        }
+        EXPECT_EQ(fs::exists(orvo::partial_path("2.0.0")), c.kept);
+        EXPECT_EQ(versions().count("2.0.0"), 0u);
+        EXPECT_EQ(orvo::read_current_version(), "1.0.0");
+
+        EXPECT_EQ(error_of(install("2.0.0")), "installed 2.0.0");
+        EXPECT_EQ(package_requests - before, c.kept ? 1 : 2);
+    }
+}
+
+// A zstd frame header that declares `size` unpacked bytes, and nothing after it.
+std::string frame_declaring(std::uint64_t size) {
+    std::string header("\x28\xb5\x2f\xfd\xc0\x00", 6);  // magic; 8-byte content size, a window
+    for (int i = 0; i < 8; ++i) header.push_back(static_cast<char>(size >> (8 * i) & 0xff));
+    return header;
+}
+
+// The size a package declares is checked before anything is unpacked: against the limit, and
+// against the free space, saying how much is missing; a package too large for the disk is kept.
+TEST_F(FaultTest, ADeclaredSizeBeyondTheLimitOrTheFreeSpaceFailsBeforeUnpacking) {
+    const std::uint64_t huge = std::uint64_t{1} << 60;
+    package = frame_declaring(huge);
+    EXPECT_EQ(error_of(install("2.0.0")),
+              "Extract failed: archive unpacks to more than 4294967296 bytes");
+    EXPECT_FALSE(fs::exists(orvo::partial_path("2.0.0")));
+
+    std::ostringstream log;
+    orvo::InstallSettings settings{.package = {}, .checksum = {}, .log = &log};
+    settings.limits.max_bytes = huge;
+    const auto result = orvo::install_package(url(), "2.0.0", nullptr, settings);
+    const std::string start =
+        "Extract failed: " + reason(ENOSPC) + ": the package unpacks to 1099511627776.0 MiB, ";
+    EXPECT_TRUE(error_of(result).starts_with(start)) << error_of(result);
+    EXPECT_TRUE(error_of(result).ends_with(" MiB missing)")) << error_of(result);
+    EXPECT_TRUE(fs::exists(orvo::partial_path("2.0.0")));
+    EXPECT_FALSE(fs::exists(orvo::version_dir("2.0.0")));
 }
