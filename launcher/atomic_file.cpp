@@ -123,7 +123,9 @@ std::expected<void, std::string> move_into_place(const fs::path& temp, const fs:
     return {};
 }
 
-void sync_folder(const fs::path&) {}
+std::expected<void, std::string> sync_folder(const fs::path&) {
+    return {};
+}
 
 // Access denied still means the process exists.
 bool process_alive(NativeId pid) {
@@ -248,10 +250,12 @@ std::expected<void, std::string> move_into_place(const fs::path& temp, const fs:
     return {};
 }
 
-// Makes the rename itself durable; a failure here leaves a complete file either way.
-void sync_folder(const fs::path& folder) {
+// Makes the rename itself durable. A failure leaves a complete file at the name, old or new,
+// but the new one may not survive a power cut, so the write does not count as done.
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
     Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(last_error());
+    return {};
 }
 
 // Access denied still means the process exists.
@@ -362,8 +366,7 @@ std::expected<void, std::string> replace_with(const fs::path& path, std::string_
         remove_temp(temp);
         return moved;
     }
-    sync_folder(path.parent_path());
-    return {};
+    return sync_folder(path.parent_path());
 }
 
 }  // namespace
@@ -393,7 +396,10 @@ std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
         remove_temp(path);
         return std::unexpected(written.error());
     }
-    sync_folder(path.parent_path());
+    if (auto synced = sync_folder(path.parent_path()); !synced) {
+        remove_temp(path);
+        return std::unexpected(synced.error());
+    }
     return true;
 }
 

@@ -16,7 +16,9 @@ namespace orvo {
 inline constexpr std::size_t MAX_READ_BYTES = 1 << 20;
 
 // Writes a uniquely named temporary file beside `path`, flushes it to the disk and renames it
-// over `path`. On failure the temporary file is gone and `path` is as it was. On POSIX a new
+// over `path`, then flushes the folder. On failure the temporary file is gone and `path` is as
+// it was, unless only that last flush failed: then `path` holds the new bytes, perhaps not yet
+// on the disk. On POSIX a new
 // file is owner-only (0600) and a replaced one keeps its permission bits; the temporary has
 // them from its creation. Temporaries that a killed writer left beside `path` are removed first.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,

@@ -11,7 +11,9 @@
 #include "launcher/platform.hpp"
 #include "launcher/private_dirs.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +36,9 @@ constexpr std::size_t READ_PIECE = 131072;
 // owner-only file that fails if anything is there. Windows files inherit the folder's rules.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
-    return ::_wfopen(path.c_str(), create ? L"w+b" : L"r+b");
+    std::FILE* file = ::_wfopen(path.c_str(), create ? L"w+b" : L"r+b");
+    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
 #else
     const int flags =
         O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
@@ -44,7 +48,12 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
     std::FILE* file = nullptr;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0)
         file = ::fdopen(fd, create ? "w+b" : "r+b");
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Every piece is written through at once: a failed write leaves nothing buffered behind.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 #endif
 }
@@ -205,13 +214,36 @@ std::expected<void, std::string> PartialFile::append(std::span<const std::byte> 
         return std::unexpected(std::move(reason));
     }
     at_end_ = true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
-        std::fflush(file_.get()) != 0) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
         std::string reason = os_error();
-        discard();
+        if (!cut_back()) discard();
         return std::unexpected(std::move(reason));
     }
     kept_ += bytes.size();
+    return {};
+}
+
+// The stream is unbuffered, so after a failed write nothing is pending that could land later;
+// what part of the piece did land goes, and the file ends where the last whole piece did.
+bool PartialFile::cut_back() {
+    std::clearerr(file_.get());
+    const std::uint64_t good = header_bytes_ + kept_;
+#ifdef _WIN32
+    const bool cut = ::_chsize_s(::_fileno(file_.get()), static_cast<long long>(good)) == 0;
+#else
+    const bool cut = ::ftruncate(::fileno(file_.get()), static_cast<off_t>(good)) == 0;
+#endif
+    return cut && std::fseek(file_.get(), 0, SEEK_END) == 0;
+}
+
+std::expected<void, std::string> PartialFile::flush() {
+    if (!file_) return std::unexpected("the kept download is gone");
+#ifdef _WIN32
+    const bool flushed = ::_commit(::_fileno(file_.get())) == 0;
+#else
+    const bool flushed = ::fsync(::fileno(file_.get())) == 0;
+#endif
+    if (!flushed) return std::unexpected(os_error());
     return {};
 }
 

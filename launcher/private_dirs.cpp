@@ -13,7 +13,9 @@
 
 #include "launcher/platform.hpp"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -119,9 +121,22 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
 
 namespace {
 
+// A new folder's name is only on the disk once its parent is flushed; until then a power cut
+// may take the folder and everything written into it.
+std::error_code flush_parent(const fs::path& folder) {
+    const fs::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
+    const int fd =
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::error_code(errno, std::system_category());
+    const int rc = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    return rc == 0 ? std::error_code() : std::error_code(error, std::system_category());
+}
+
 // One level: created owner-only, or already there as a folder (a link to one counts).
 std::error_code make_private_folder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    if (::mkdir(folder.c_str(), 0700) == 0) return flush_parent(folder);
     const int error = errno;
     std::error_code ec;
     if (error == EEXIST && fs::is_directory(folder, ec)) return {};

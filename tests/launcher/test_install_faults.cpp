@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace fs = std::filesystem;
 using testsupport::file_entry;
@@ -31,6 +33,14 @@ namespace {
 
 const std::string AGENT(orvo::AGENT_EXECUTABLE);
 const std::string AGENT_SCRIPT = "#!/bin/sh\necho agent\n";
+
+// Bytes that do not compress, so the package comes in many pieces.
+std::string noise(std::size_t size) {
+    std::mt19937 random(7);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random());
+    return bytes;
+}
 
 std::string reason(int error) {
     return std::strerror(error);
@@ -219,4 +229,52 @@ TEST_F(FaultTest, ADeclaredSizeBeyondTheLimitOrTheFreeSpaceFailsBeforeUnpacking)
     EXPECT_TRUE(error_of(result).ends_with(" MiB missing)")) << error_of(result);
     EXPECT_TRUE(fs::exists(orvo::partial_path("2.0.0")));
     EXPECT_FALSE(fs::exists(orvo::version_dir("2.0.0")));
+}
+
+// The package grows in pieces; a disk that refuses one says so as a write failure, and what
+// arrived before is kept and continued the next time.
+TEST_F(FaultTest, AWriteFailureOfTheDownloadSaysSoAndKeepsWhatArrived) {
+    package = testsupport::build_tar_zst(
+        {file_entry(AGENT, AGENT_SCRIPT, 0755), file_entry("data", noise(3 << 20))}, 1);
+    {
+        // The origin line and the first piece land, then the disk is full.
+        ScopedFileFault full({FileCall::Write, "/.partial-2.0.0", ENOSPC, 2});
+        EXPECT_EQ(error_of(install("2.0.0")), "Write failed: " + reason(ENOSPC));
+        EXPECT_EQ(full.failed(), 1);
+    }
+    ASSERT_TRUE(fs::exists(orvo::partial_path("2.0.0")));
+    EXPECT_GT(fs::file_size(orvo::partial_path("2.0.0")), 100u);
+    EXPECT_LT(fs::file_size(orvo::partial_path("2.0.0")), package.size());
+
+    EXPECT_EQ(error_of(install("2.0.0")), "installed 2.0.0");
+    EXPECT_EQ(package_requests, 2);
+}
+
+// Each flush that a promise rests on is checked: the kept download before it is trusted, the
+// folder holding a new marker, a new folder's entry in its parent.
+TEST_F(FaultTest, AFailedFlushFailsWhatItGuards) {
+    {
+        ScopedFileFault failing({FileCall::Fsync, "/.partial-1.0.0", EIO});
+        EXPECT_EQ(error_of(install("1.0.0")), "Write failed: " + reason(EIO));
+    }
+    EXPECT_FALSE(fs::exists(orvo::partial_path("1.0.0")));
+    {
+        // The data folder's own flush after the new version is in place comes first.
+        ScopedFileFault failing({.call = FileCall::Fsync,
+                                 .path_part = data.path().string(),
+                                 .error = EIO,
+                                 .skip = 1,
+                                 .whole = true});
+        EXPECT_EQ(error_of(install("1.0.0")), "Write config failed: " + reason(EIO));
+    }
+    testsupport::TempDataDir parent;
+    testsupport::EnvGuard restore;
+    testsupport::set_env_path("NESTARI_ORVO_DIR", parent.path() / "data");
+    {
+        ScopedFileFault failing({.call = FileCall::Fsync,
+                                 .path_part = parent.path().string(),
+                                 .error = EIO,
+                                 .whole = true});
+        EXPECT_EQ(error_of(install("1.0.0")), "Create dir failed: " + reason(EIO));
+    }
 }

@@ -46,10 +46,11 @@ bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
     std::lock_guard lock(mutex);
     errno = saved;
     for (auto& entry : armed) {
-        const auto& part = entry.fault.path_part;
-        if (entry.fault.call != call ||
-            (a.find(part) == std::string::npos && (b.empty() || b.find(part) == std::string::npos)))
-            continue;
+        const auto matches = [&entry](const std::string& path) {
+            if (entry.fault.whole) return path == entry.fault.path_part;
+            return !path.empty() && path.find(entry.fault.path_part) != std::string::npos;
+        };
+        if (entry.fault.call != call || (!matches(a) && !matches(b))) continue;
         if (entry.skipped < entry.fault.skip) {
             ++entry.skipped;
             return false;

@@ -17,7 +17,8 @@ struct FileFault {
     // The call fails when the path it works on (for a rename either name) holds this text.
     std::string path_part;
     int error;
-    int skip = 0;  // matching calls that still succeed first
+    int skip = 0;        // matching calls that still succeed first
+    bool whole = false;  // the path must be `path_part` itself
 };
 
 // The fault holds while the object lives. Several may hold at once, made and ended in nested
