@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +94,23 @@ std::expected<void, std::string> verify_signature(const std::string& url,
     return Failure("Signature check failed: " + checked.error());
 }
 
+// The first bytes of a program the OS can start: an empty or text file with its execute bit
+// would be swapped in over a working agent and then fail at every start.
+bool starts_like_a_program(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+#ifdef _WIN32
+    return start.starts_with("MZ");
+#else
+    return start.starts_with(
+               "\x7f"
+               "ELF") ||
+           start.starts_with("#!");
+#endif
+}
+
 // Without a runnable agent the version would be marked current and never start. The agent must
 // be the file itself, not a link: a link's target may change or vanish after the checks.
 std::expected<void, std::string> holds_agent(const fs::path& dest) {
@@ -110,6 +129,8 @@ std::expected<void, std::string> holds_agent(const fs::path& dest) {
     }
     if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
         return Failure(name + " in the package is not executable");
+    if (!starts_like_a_program(dest / platform::from_utf8(name)))
+        return Failure(name + " in the package is not a program for this system");
     return {};
 }
 

@@ -178,12 +178,12 @@ TEST_F(InstallTest, ReinstallingTheCurrentVersionReplacesItsFolderWhole) {
     ASSERT_TRUE(run_install(url(), "2.0.0").result);
     const fs::path dir = version_folder("2.0.0");
     data.write(dir / "left-over", "from an earlier attempt");
-    package = testsupport::build_tar_zst({file_entry(AGENT, "new build", 0755)});
+    package = testsupport::build_tar_zst({file_entry(AGENT, "#!/bin/sh\n# new build\n", 0755)});
 
     auto out = run_install(url(), "2.0.0");
 
     ASSERT_EQ(describe(out.result), "installed 2.0.0");
-    EXPECT_EQ(data.read(dir / AGENT), "new build");
+    EXPECT_EQ(data.read(dir / AGENT), "#!/bin/sh\n# new build\n");
     EXPECT_FALSE(fs::exists(dir / "left-over"));
     EXPECT_EQ(orvo::read_current_version(), "2.0.0");
     EXPECT_EQ(listing(orvo::versions_dir()), (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
@@ -237,6 +237,18 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
          testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0644)}),
          {},
          "Extract failed: " + AGENT + " in the package is not executable"},
+        {"agent empty",
+         testsupport::build_tar_zst({file_entry(AGENT, "", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
+        {"agent text without a #! line",
+         testsupport::build_tar_zst({file_entry(AGENT, "echo agent\n", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
+        {"agent a Windows program",
+         testsupport::build_tar_zst({file_entry(AGENT, "MZ\x90\x00", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
     };
     for (const auto& c : cases) {
         for (const std::string version : {"2.0.0", "3.0.0"}) {
