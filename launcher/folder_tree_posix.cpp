@@ -60,6 +60,14 @@ std::expected<bool, std::error_code> create_folder(const fs::path& path) {
     return true;
 }
 
+void open_up_folder(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+}
+
 // A running program's file can go: the process keeps what it mapped.
 std::expected<void, std::string> remove_program_file(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};

@@ -91,6 +91,8 @@ std::expected<bool, std::error_code> create_folder(const fs::path& path) {
     return std::unexpected(last_error_code());
 }
 
+void open_up_folder(const fs::path&) {}
+
 // Opened for deletion with no sharing: that fails while the program runs (its image is mapped)
 // or anything holds it open, before anything is deleted. Once open, nothing can start it until
 // the handle closes and the file goes.

@@ -167,6 +167,7 @@ void prune_old_versions(std::string_view current, std::ostream& log) {
             log.flush();
             const fs::path version = folder / platform::from_utf8(name);
             // The agent goes first: while it runs from this folder, nothing in it is touched.
+            open_up_folder(version);
             if (remove_program_file(version / platform::from_utf8(AGENT_EXECUTABLE)))
                 (void)remove_tree(version);
         }

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -238,6 +242,47 @@ TEST(StagingLeftovers, TheReplacedCopyTheMarkerNeedsComesBackAndTheRestGo) {
             << c.name;
     }
 }
+
+#ifndef _WIN32
+// Runs `work` on a thread that the permission bits bind even when the tests run as root (its
+// capabilities to override them are dropped; capabilities are per thread).
+void bound_by_permissions(const std::function<void()>& work) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+        for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            caps[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+        work();
+    }).join();
+}
+
+// An agent may leave a folder 0555, a crash a copy 000: the owner's bits come back before the
+// tree is entered, so pruning and the clean-up of leftovers remove such trees whole.
+TEST(PruneOldVersions, FoldersTheOwnerCannotEnterOrChangeAreRemovedToo) {
+    TempDataDir dir;
+    const fs::path versions = orvo::versions_dir();
+    for (const char* v : {"4.0", "3.0", "2.0", "1.0"}) dir.write(versions / v / "orvo-cli", "x");
+    dir.write(versions / "1.0" / "locked" / "inner" / "file", "x");
+    dir.write(versions / "1.0" / "sealed" / "file", "x");
+    dir.write(versions / ".staging-7" / "orvo-cli", "x");
+    fs::permissions(versions / "1.0" / "locked" / "inner", fs::perms(0500));
+    fs::permissions(versions / "1.0" / "locked", fs::perms(0555));
+    fs::permissions(versions / "1.0" / "sealed", fs::perms(0));
+    fs::permissions(versions / "1.0", fs::perms(0555));
+    fs::permissions(versions / ".staging-7", fs::perms(0));
+    std::ostringstream log;
+
+    bound_by_permissions([&] {
+        orvo::prune_old_versions("4.0", log);
+        orvo::remove_staging_leftovers();
+    });
+
+    EXPECT_EQ(remaining(versions), (Names{"2.0", "3.0", "4.0"}));
+    EXPECT_EQ(log.str(), "  Removing old version cli: 1.0\n");
+}
+#endif
 
 TEST(PruneOldVersions, MissingVersionsFolderIsQuietlyNothing) {
     TempDataDir dir;
