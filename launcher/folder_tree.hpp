@@ -43,6 +43,12 @@ std::expected<bool, std::error_code> create_folder(const std::filesystem::path& 
 // on Windows, where a folder's attributes never lock its owner out of its content.
 void open_up_folder(const std::filesystem::path& path);
 
+// Whether `path` is a real folder of this user that no one else can write, as the folders that
+// hold the agent must be: a link (on Windows any reparse point) or anything but a folder is
+// refused, and so is, on POSIX, a folder of another user; write bits for group and others on
+// the user's own folder are taken away. The failure names the path and what is wrong.
+std::expected<void, std::string> check_own_folder(const std::filesystem::path& path);
+
 // Removes a program file, unless a process runs it or holds it open: Windows cannot delete such
 // a file, so a folder holding it must be left whole rather than emptied around it. Then nothing
 // is removed and the failure says why. A missing file is no failure.

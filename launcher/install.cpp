@@ -225,9 +225,9 @@ std::expected<std::string, std::string> install(const std::string& url, const st
                                                 const InstallSettings& settings,
                                                 std::ostream& log) {
     if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
-    std::error_code ec;  // the download is written below it
-    create_private_directories(versions_dir(), ec);
-    if (ec) return Failure("Create dir failed: " + platform::error_text(ec));
+    // The download and the versions are written below it.
+    if (auto prepared = prepare_versions_folders(); !prepared)
+        return Failure("Create dir failed: " + prepared.error());
     // Held to the end: the clean-ups below may remove only what no running installation owns.
     const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
     if (lock.state() == InstanceLock::State::HeldElsewhere)

@@ -176,6 +176,21 @@ void prune_old_versions(std::string_view current, std::ostream& log) {
     }
 }
 
+// Checked again after making a folder: something may have taken the name in between.
+std::expected<void, std::string> prepare_versions_folders() {
+    std::error_code ec;
+    create_private_directories(data_dir(), ec);
+    if (ec) return std::unexpected(platform::error_text(ec));
+    for (const auto& folder : {versions_dir().parent_path(), versions_dir()}) {
+        if (entry_type(platform::long_path(folder)) == fs::file_type::not_found) {
+            create_private_directories(folder, ec);
+            if (ec) return std::unexpected(platform::error_text(ec));
+        }
+        if (auto own = check_own_folder(platform::long_path(folder)); !own) return own;
+    }
+    return {};
+}
+
 std::expected<fs::path, std::string> create_staging_folder() {
     std::error_code ec;
     create_private_directories(versions_dir(), ec);

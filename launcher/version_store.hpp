@@ -37,6 +37,10 @@ std::vector<std::string> versions_to_remove(const std::vector<std::string>& name
 // read. Writes one line per removal to `log`.
 void prune_old_versions(std::string_view current, std::ostream& log = std::cerr);
 
+// Makes orvo-versions and versions_dir (owner-only) where missing; where there, each must pass
+// check_own_folder. The failure is the OS's description or what is wrong with which folder.
+std::expected<void, std::string> prepare_versions_folders();
+
 // A new, empty, owner-only folder in versions_dir (created if missing) to unpack a version into
 // before it is put in place; its name is never a version. The failure is the OS's description.
 std::expected<std::filesystem::path, std::string> create_staging_folder();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -267,6 +270,67 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
                       (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
             EXPECT_EQ(orvo::read_current_version(), "2.0.0");
         }
+    }
+}
+
+// The folders the agent is kept in must be the user's own real folders that no one else can
+// write: a link there (to a folder anyone may write, say) is refused before anything is
+// written through it, and write bits for others on the user's own folder are taken away.
+TEST_F(InstallTest, VersionFoldersMustBeTheUsersOwnRealFolders) {
+    using Paths = std::tuple<fs::path, fs::path, fs::path>;  // orvo-versions, orvo-cli, outside
+    struct Case {
+        const char* name;
+        std::function<void(const Paths&)> arrange;
+        int failing_level;  // 0: installs; 1: orvo-versions fails, 2: orvo-cli
+        std::string failure;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"orvo-versions a link",
+         [](const Paths& p) { fs::create_directory_symlink(std::get<2>(p), std::get<0>(p)); }, 1,
+         " is a link, not a folder"},
+        {"orvo-cli a link",
+         [](const Paths& p) {
+             fs::create_directories(std::get<0>(p));
+             fs::create_directory_symlink(std::get<2>(p), std::get<1>(p));
+         },
+         2, " is a link, not a folder"},
+        {"orvo-versions a file", [](const Paths& p) { std::ofstream(std::get<0>(p)) << "x"; }, 1,
+         " is not a folder"},
+        {"orvo-cli writable by all",
+         [](const Paths& p) {
+             fs::create_directories(std::get<1>(p));
+             fs::permissions(std::get<1>(p), fs::perms(0777));
+         },
+         0, ""},
+        {"orvo-versions another user's",
+         [](const Paths& p) {
+             fs::create_directories(std::get<0>(p));
+             ASSERT_EQ(::chown(std::get<0>(p).c_str(), 65534, 65534), 0);
+         },
+         1, " belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.name);
+        testsupport::TempDataDir outside;  // the data folder is the one made last
+        testsupport::TempDataDir fresh;
+        fs::permissions(outside.path(), fs::perms(0777));
+        const Paths paths{orvo::versions_dir().parent_path(), orvo::versions_dir(), outside.path()};
+        c.arrange(paths);
+
+        auto out = run_install(url(), "1.0.0");
+
+        if (c.failing_level == 0) {
+            EXPECT_EQ(describe(out.result), "installed 1.0.0");
+            EXPECT_EQ(perms_of(orvo::versions_dir()), fs::perms(0755));
+        } else {
+            const fs::path& failing =
+                c.failing_level == 1 ? std::get<0>(paths) : std::get<1>(paths);
+            EXPECT_EQ(describe(out.result),
+                      "failed: Create dir failed: " + failing.string() + c.failure);
+        }
+        EXPECT_TRUE(fs::is_empty(outside.path()));
     }
 }
 
