@@ -246,12 +246,16 @@ std::vector<std::string> range_headers(const Receiver& receiver) {
 std::optional<Result> fetch(const std::string& url, Receiver& receiver,
                             const DownloadSettings& settings, std::ostream& log) {
     const bool resuming = receiver.kept > 0;
-    if (resuming && receiver.file->origin().size == receiver.kept) return finish(receiver);
+    // A whole kept package is asked about too: only the validator still holding shows that it is
+    // what the server serves now.
+    const bool whole = resuming && receiver.file->origin().size == receiver.kept;
     HttpHandlers handlers{
         .on_headers = [&](const HttpHeaders& headers) { receiver.on_headers(headers); },
         .on_body = [&](std::span<const std::byte> piece) { return receiver.on_body(piece); },
     };
     auto got = http_get(url, handlers, settings.http, range_headers(receiver));
+    // Nothing lies past its end while the validator holds; a changed package comes whole instead.
+    if (whole && !got && got.error().status == 416) return finish(receiver);
     if (receiver.start_over || (!got && resuming && got.error().status == 416)) return std::nullopt;
     if (!got) {
         // Only a download that broke off is kept: one over the limit, or one the server gave no

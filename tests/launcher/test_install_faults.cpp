@@ -47,12 +47,13 @@ std::string reason(int error) {
 }
 
 // A vendor on loopback with one package (a strong ETag, so a kept download can be continued)
-// and its digest; counts the requests for the package itself.
+// and its digest; counts the requests for the whole package and those for a part of it.
 class FaultTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
     std::string package = testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
-    std::atomic<int> package_requests{0};
+    std::atomic<int> package_requests{0};  // for the whole package
+    std::atomic<int> range_requests{0};
     testsupport::LoopbackServer server;
 
     void SetUp() override {
@@ -61,7 +62,7 @@ class FaultTest : public ::testing::Test {
                 res.set_content(testsupport::sha256_hex(package) + "\n", "text/plain");
                 return;
             }
-            ++package_requests;
+            ++(req.has_header("Range") ? range_requests : package_requests);
             res.set_header("ETag", "\"package-1\"");
             res.set_content(package, "application/octet-stream");
         });
@@ -247,7 +248,8 @@ TEST_F(FaultTest, AWriteFailureOfTheDownloadSaysSoAndKeepsWhatArrived) {
     EXPECT_LT(fs::file_size(orvo::partial_path("2.0.0")), package.size());
 
     EXPECT_EQ(error_of(install("2.0.0")), "installed 2.0.0");
-    EXPECT_EQ(package_requests, 2);
+    EXPECT_EQ(package_requests, 1);
+    EXPECT_EQ(range_requests, 1);
 }
 
 // Each flush that a promise rests on is checked: the kept download before it is trusted, the

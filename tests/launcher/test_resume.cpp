@@ -213,17 +213,52 @@ TEST_F(ResumeTest, AnAnswerThatDoesNotContinueTheKeptPartStartsOverInTheSameRun)
     }
 }
 
-TEST_F(ResumeTest, AWholeKeptPackageIsNotFetchedAgain) {
-    checksum_status = 404;
-    serve_later({{"ETag", "\"e1\""}});
-    seen.push_back({});  // the first answer is whole
-    const auto first = install(url());
-    EXPECT_TRUE(!first && first.error().starts_with("Read SHA256 failed: "));
-    EXPECT_TRUE(fs::exists(orvo::partial_path(VERSION)));
+// A whole package kept from a run that could not verify it is asked about again with its
+// validator: while that holds (nothing lies past its end) it is used without a download, and a
+// package the server has since replaced comes whole.
+TEST_F(ResumeTest, AWholeKeptPackageIsUsedOnlyWhileItsValidatorHolds) {
+    const std::string original = package;
+    const std::string replaced = testsupport::build_tar_zst(
+        {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n# 2\n", 0755)});
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "replaced on the server" : "unchanged");
+        testsupport::TempDataDir fresh;
+        {
+            std::lock_guard lock(mutex);
+            package = original;
+            seen.clear();
+            seen.push_back({});  // the first answer is whole
+        }
+        checksum_status = 404;
+        serve_later({{"ETag", "\"e1\""}});
+        const auto first = install(url());
+        EXPECT_TRUE(!first && first.error().starts_with("Read SHA256 failed: "));
+        ASSERT_TRUE(fs::exists(orvo::partial_path(VERSION)));
 
-    checksum_status = 200;
-    EXPECT_EQ(install(url()), VERSION);
-    EXPECT_EQ(seen.size(), 2u);
+        const std::string etag = changed ? "\"e2\"" : "\"e1\"";
+        {
+            std::lock_guard lock(mutex);
+            if (changed) package = replaced;
+            later = [this, etag](const httplib::Request& req, httplib::Response& res) {
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.set_header("ETag", etag);
+                if (req.has_header("Range") && req.get_header_value("If-Range") == etag) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(package.size()));
+                    return;
+                }
+                res.set_content(package, "application/octet-stream");
+            };
+        }
+        checksum_status = 200;
+        EXPECT_EQ(install(url()), VERSION);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].range, "bytes=" + std::to_string(original.size()) + "-");
+        EXPECT_EQ(seen[2].if_range, "\"e1\"");
+        EXPECT_EQ(*fresh.read(orvo::version_dir(VERSION).lexically_relative(fresh.path()) /
+                              orvo::AGENT_EXECUTABLE),
+                  changed ? "#!/bin/sh\n# 2\n" : "#!/bin/sh\n");
+    }
 }
 
 // Only the version in flight keeps a download: each one is up to the package limit.
