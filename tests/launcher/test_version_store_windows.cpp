@@ -69,6 +69,41 @@ TEST(PruneOldVersionsWindows, FolderOfARunningAgentIsLeftWholeAndTheRestArePrune
     EXPECT_FALSE(is_there(running_dir));
 }
 
+// Windows has no one-step swap, so a folder being replaced always steps aside first; a run
+// killed in between leaves the marker's version only as that copy, which comes back.
+TEST(VersionStoreWindows, TheReplacedCopyOfTheMarkersVersionComesBack) {
+    testsupport::TempDataDir dir;
+    const fs::path versions = orvo::versions_dir();
+    fs::create_directories(versions / ".replaced-12-1.3.0");
+    fs::create_directories(versions / ".replaced-13-1.2.0");
+    write_file(versions / ".replaced-12-1.3.0" / "orvo-cli.exe", "old");
+    ASSERT_TRUE(orvo::write_current_version("1.3.0"));
+
+    orvo::remove_staging_leftovers();
+
+    EXPECT_TRUE(is_there(orvo::agent_path("1.3.0")));
+    EXPECT_FALSE(is_there(versions / ".replaced-12-1.3.0"));
+    EXPECT_FALSE(is_there(versions / ".replaced-13-1.2.0"));
+}
+
+// A link (any reparse point) in place of the versions folders is refused before anything is
+// written through it.
+TEST(VersionStoreWindows, ALinkInPlaceOfTheVersionsFolderIsRefused) {
+    testsupport::TempDataDir outside;
+    testsupport::TempDataDir dir;
+    const fs::path parent = orvo::versions_dir().parent_path();
+    std::error_code ec;
+    fs::create_directory_symlink(outside.path(), parent, ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    auto prepared = orvo::prepare_versions_folders();
+
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(),
+              orvo::platform::to_utf8_lossy(long_path(parent)) + " is a link, not a folder");
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
 TEST(LongPath, TakesTheWin32FormOfAbsolutePathsOnly) {
     const std::pair<std::wstring, std::wstring> cases[] = {
         {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},
