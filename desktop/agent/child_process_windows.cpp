@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 

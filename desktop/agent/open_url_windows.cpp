@@ -1,7 +1,9 @@
-#include <shellapi.h>
-#include <windows.h>
-
 #include "desktop/agent/open_url.hpp"
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace skyloom {
 

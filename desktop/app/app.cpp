@@ -4,8 +4,9 @@
 #include <exception>
 #include <utility>
 
-#include "launcher/config.hpp"
-#include "launcher/install.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/package/install.hpp"
 
 namespace skyloom {
 

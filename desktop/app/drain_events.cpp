@@ -5,7 +5,7 @@
 
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace skyloom {
 

@@ -9,14 +9,14 @@
 #include <system_error>
 
 #include "desktop/program/instance_channel.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/private_dirs.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/support/platform.hpp"
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "desktop/program/module_loader.hpp"
+#include "desktop/net_module/module_loader.hpp"
 #endif
 
 namespace skyloom {

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace skyloom {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "launcher/install.hpp"
+#include "launcher/package/install.hpp"
 #include "tests/support/file_faults.hpp"
 
 int main(int argc, char** argv) {
