@@ -14,9 +14,9 @@
 #include <string>
 
 #include "launcher/data/marker.hpp"
+#include "launcher/data/paths.hpp"
 #include "launcher/package/install.hpp"
 #include "launcher/package/partial_download.hpp"
-#include "launcher/data/paths.hpp"
 #include "launcher/support/platform.hpp"
 #include "tests/support/file_faults.hpp"
 #include "tests/support/loopback_server.hpp"
