@@ -38,7 +38,6 @@ struct Seen {
 class ResumeTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
-    testsupport::LoopbackServer server;
     std::string package = testsupport::pad_to_size(
         testsupport::build_tar_zst(
             {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n", 0755)}),
@@ -47,6 +46,7 @@ class ResumeTest : public ::testing::Test {
     std::vector<Seen> seen;
     int checksum_status = 200;
     std::function<void(const httplib::Request&, httplib::Response&)> later;
+    testsupport::LoopbackServer server;  // after what its handlers use: it stops before they go
 
     void SetUp() override {
         server.http.Get(R"(/[ab]\.tar\.zst\.sha256)", [this](const auto&, auto& res) {
@@ -60,15 +60,21 @@ class ResumeTest : public ::testing::Test {
             if (seen.size() > 1) return later(req, res);
             res.set_header("ETag", "\"e1\"");
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         });
         server.start();
     }
 
     std::size_t cut() const { return package.size() / 2; }
+
+    // The first half of `bytes`, from a copy of its own: a test may replace the package while
+    // the server still sends an earlier answer.
+    static httplib::ContentProvider cut_answer(const std::string& bytes) {
+        return [copy = bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= copy.size() / 2) return false;
+            return sink.write(copy.data() + offset, copy.size() / 2);
+        };
+    }
     std::string url(const char* name = "a") const {
         return server.base_url() + "/" + name + ".tar.zst";
     }
@@ -88,10 +94,7 @@ class ResumeTest : public ::testing::Test {
         later = [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("ETag", "\"e1\"");
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         };
     }
 
@@ -171,10 +174,7 @@ TEST_F(ResumeTest, ValidatorsTheServerGaveDecideWhetherThereIsAnythingToContinue
         later = [&](const httplib::Request&, httplib::Response& res) {
             for (const auto& [name, value] : c.first_headers) res.set_header(name, value);
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         };
         seen.push_back({});  // so the cut answer above is the one used
         EXPECT_FALSE(install(url()));
