@@ -17,7 +17,7 @@ NativeId process_id() {
 }
 
 std::string last_error() {
-    return std::error_code(errno, std::system_category()).message();
+    return platform::error_text({errno, std::system_category()});
 }
 
 // The file may hold a secret (the agent's token), and so may its temporary: that is created
@@ -77,7 +77,7 @@ Created create_exclusive(const fs::path& path, Handle& out) {
 std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
     std::error_code ec;
     fs::rename(temp, target, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(platform::error_text(ec));
     return {};
 }
 
@@ -94,14 +94,18 @@ bool process_alive(NativeId pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
 std::expected<void, std::string> check_regular(const struct stat& info) {
     if (S_ISDIR(info.st_mode))
-        return std::unexpected(std::error_code(EISDIR, std::system_category()).message());
+        return std::unexpected(platform::error_text({EISDIR, std::system_category()}));
     if (!S_ISREG(info.st_mode)) return std::unexpected(NOT_REGULAR);
     if (static_cast<std::uintmax_t>(info.st_size) > MAX_READ_BYTES)
         return std::unexpected(TOO_LARGE);
     return {};
 }
+
+}  // namespace
 
 // Opening a FIFO would wait for a writer and opening a device may act on it, so only what is a
 // regular file before and after the open is read; non-blocking in case it was swapped between.

@@ -55,6 +55,8 @@ Created create_exclusive(const fs::path& path, Handle& out) {
     return create_new(path, path, out);
 }
 
+namespace {
+
 // The attributes a user or the agent may have set on the file (hidden, say) carry over.
 void keep_attributes(const fs::path& temp, const fs::path& target) {
     DWORD existing = ::GetFileAttributesW(platform::long_path(target).c_str());
@@ -73,6 +75,8 @@ bool is_transient(DWORD code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
            code == ERROR_LOCK_VIOLATION;
 }
+
+}  // namespace
 
 // Written through, so the new name is on the disk when this returns, not only the new bytes.
 std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {

@@ -85,7 +85,7 @@ void open_up_folder(const fs::path& path) {
 // A running program's file can go: the process keeps what it mapped.
 std::expected<void, std::string> remove_program_file(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(last_error().message());
+    return std::unexpected(platform::error_text(last_error()));
 }
 
 void start_flush(const fs::path& path) {
@@ -101,11 +101,11 @@ void start_flush(const fs::path& path) {
 
 std::expected<void, std::string> flush_to_disk(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(last_error().message());
+    if (fd < 0) return std::unexpected(platform::error_text(last_error()));
     const int rc = ::fsync(fd);
     const int error = errno;
     ::close(fd);
-    if (rc != 0) return std::unexpected(std::error_code(error, std::system_category()).message());
+    if (rc != 0) return std::unexpected(platform::error_text({error, std::system_category()}));
     return {};
 }
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "launcher/disk/instance_lock.hpp"
+#include "launcher/support/fd_posix.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -21,28 +23,8 @@ constexpr int ATTEMPTS = 20;
 constexpr auto FOLDER_LOCK_PATIENCE = std::chrono::seconds(2);
 
 std::string error_text(int code) {
-    return std::error_code(code, std::system_category()).message();
+    return platform::error_text({code, std::system_category()});
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <memory>
 #include <mutex>
+
+#include "launcher/support/text.hpp"
+#include "launcher/support/url_scheme.hpp"
 
 #ifdef _WIN32
 #include "launcher/net/system_proxy_windows.hpp"
@@ -45,19 +47,6 @@ struct Transfer {
     std::optional<HttpFailure> failure;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(
-        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-bool is_https(std::string_view url) {
-    return url.size() >= 6 && equal_ignoring_case(url.substr(0, 6), "https:");
-}
-
-bool is_http(std::string_view url) {
-    return url.size() >= 5 && equal_ignoring_case(url.substr(0, 5), "http:");
-}
-
 std::string_view trim(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -87,7 +76,7 @@ std::string effective_url(CURL* curl) {
 
 bool has_location(const Transfer& t) {
     return std::ranges::any_of(t.fields, [](const auto& field) {
-        return equal_ignoring_case(field.first, "location") && !field.second.empty();
+        return equal_ignoring_ascii_case(field.first, "location") && !field.second.empty();
     });
 }
 
@@ -132,9 +121,9 @@ bool redirect_allowed(Transfer& t) {
     if (!t.on_https) return true;
     std::optional<std::string> location;
     for (const auto& [name, value] : t.fields)
-        if (equal_ignoring_case(name, "location")) location = value;
+        if (equal_ignoring_ascii_case(name, "location")) location = value;
     const auto target = location ? redirect_target(effective_url(t.curl), *location) : std::nullopt;
-    if (!target || !is_http(*target)) return true;
+    if (!target || !falls_back_to_http(t.on_https, *target)) return true;
     t.failure = HttpFailure{.description = refused_plain_http(*target)};
     return false;
 }
@@ -333,7 +322,7 @@ HttpSettings package_request() {
 
 std::optional<std::string> HttpHeaders::get(std::string_view name) const {
     const auto found = std::ranges::find_if(fields_.rbegin(), fields_.rend(), [&](const auto& f) {
-        return equal_ignoring_case(f.first, name);
+        return equal_ignoring_ascii_case(f.first, name);
     });
     if (found == fields_.rend()) return std::nullopt;
     return found->second;
@@ -353,7 +342,7 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHand
         if (!header_lines)
             return std::unexpected(
                 HttpFailure{.description = "a request header holds a line break"});
-        if (settings.https_only && is_http(url))
+        if (falls_back_to_http(settings.https_only, url))
             return std::unexpected(HttpFailure{.description = refused_plain_http(url)});
         Transfer t{.curl = curl.get(),
                    .handlers = &handlers,

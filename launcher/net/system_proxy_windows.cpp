@@ -7,20 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <vector>
 
 #include "launcher/support/platform.hpp"
+#include "launcher/support/text.hpp"
 
 namespace orvo {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Pieces between any of `separators`, empty ones dropped.
 std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
@@ -51,8 +45,8 @@ std::optional<std::string> proxy_entry(std::string_view proxy, std::string_view 
             if (!for_all) for_all = std::string(piece);
             continue;
         }
-        auto name = lower(piece.substr(0, eq));
-        if (name == lower(scheme)) return std::string(piece.substr(eq + 1));
+        auto name = ascii_lower(piece.substr(0, eq));
+        if (name == ascii_lower(scheme)) return std::string(piece.substr(eq + 1));
         if (name == "http" && !for_http) for_http = std::string(piece.substr(eq + 1));
     }
     // Windows sends https through the http proxy when only that one is named.
@@ -89,7 +83,7 @@ std::string_view host_of(std::string_view url) {
 }
 
 bool is_local_entry(std::string_view entry) {
-    return lower(entry) == "<local>";
+    return equal_ignoring_ascii_case(entry, "<local>");
 }
 
 // One bypass entry in libcurl's terms; entries curl cannot express are left out.

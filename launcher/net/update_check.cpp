@@ -1,7 +1,6 @@
 #include "launcher/net/update_check.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <set>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "launcher/data/config.hpp"
 #include "launcher/data/paths.hpp"
 #include "launcher/support/bounded_json.hpp"
+#include "launcher/support/url_scheme.hpp"
 
 namespace orvo {
 
@@ -172,14 +172,6 @@ std::expected<CheckUpdateResponse, std::string> read_response(const json& value)
     return read_response_fields(member(value, "data"), member(value, "error"));
 }
 
-bool is_plain_http(std::string_view url) {
-    constexpr std::string_view scheme = "http:";
-    return url.size() >= scheme.size() &&
-           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
-}
-
 // An answer that came over https could otherwise send the package and its digest in the clear.
 std::string refused_package_url(std::string_view url) {
     return "the package address " + std::string(url) +
@@ -242,7 +234,7 @@ std::expected<UpdateData, std::string> check_update(
         if (!response) return Failure("Invalid response: Failed to read JSON: " + response.error());
         if (response->error) return Failure("Server error: " + compact(*response->error));
         if (!response->data) return Failure("No data in response");
-        if (over_https && response->data->url && is_plain_http(*response->data->url))
+        if (response->data->url && falls_back_to_http(over_https, *response->data->url))
             return Failure("Invalid response: " + refused_package_url(*response->data->url));
         return std::move(*response->data);
     } catch (const std::exception& e) {

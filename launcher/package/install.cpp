@@ -257,10 +257,12 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (!unpacked) return Failure(unpacked.error().text);
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
 
+    // The version it replaces stays: the program falls back on it if the new one cannot run.
+    const auto previous = read_current_version().value_or("");
     // Only a marker on the disk makes the new version the one that starts.
     if (auto marked = write_current_version(version); !marked)
         return Failure("Write config failed: " + marked.error());
-    prune_old_versions(version, log);
+    prune_old_versions(version, log, previous);
     return version;
 }
 

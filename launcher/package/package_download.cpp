@@ -11,6 +11,7 @@
 
 #include "launcher/net/content_range.hpp"
 #include "launcher/package/sha256.hpp"
+#include "launcher/support/url_scheme.hpp"
 
 namespace orvo {
 
@@ -59,14 +60,6 @@ std::int64_t now_in_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-bool starts_with_https(std::string_view url) {
-    constexpr std::string_view scheme = "https:";
-    return url.size() >= scheme.size() &&
-           std::ranges::equal(url.substr(0, scheme.size()), scheme, [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-           });
-}
-
 std::string too_large(std::uint64_t limit) {
     return "the response body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
@@ -86,7 +79,7 @@ struct Receiver {
     std::optional<std::uint64_t> total;
     bool start_over = false;  // the answer does not continue the kept part
     bool over_limit = false;
-    bool over_https = starts_with_https(url);
+    bool over_https = is_https(url);
     std::optional<std::string> error;
     bool write_failed = false;  // `error` says why the disk refused the download
 

@@ -12,36 +12,11 @@
 #include <memory>
 #include <system_error>
 
+#include "launcher/support/wide_text_windows.hpp"
+
 namespace orvo::platform {
 namespace fs = std::filesystem;
 namespace {
-
-// Invalid UTF-16 (a lone surrogate) fails when `strict`, and becomes U+FFFD otherwise.
-std::optional<std::string> wide_to_utf8(std::wstring_view wide, bool strict) {
-    if (wide.empty()) return std::string();
-    DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
-    int size = static_cast<int>(wide.size());
-    int needed =
-        ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(needed), '\0');
-    int written = ::WideCharToMultiByte(CP_UTF8, flags, wide.data(), size, out.data(), needed,
-                                        nullptr, nullptr);
-    if (written <= 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-std::wstring utf8_to_wide(std::string_view text) {
-    if (text.empty()) return std::wstring();
-    int size = static_cast<int>(text.size());
-    int needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    if (needed <= 0) return std::wstring();
-    std::wstring out(static_cast<std::size_t>(needed), L'\0');
-    int written = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), needed);
-    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
-    return out;
-}
 
 struct CoTaskMemDeleter {
     void operator()(wchar_t* p) const { ::CoTaskMemFree(p); }
@@ -115,7 +90,7 @@ std::optional<fs::path> current_dir() {
 }
 
 std::optional<std::string> env_var(const std::string& name) {
-    std::wstring wide_name = utf8_to_wide(name);
+    std::wstring wide_name = utf8_to_wide(name, false).value_or(std::wstring());
     std::wstring buffer(256, L'\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
         ::SetLastError(ERROR_SUCCESS);
@@ -189,7 +164,7 @@ std::string to_utf8_lossy(const fs::path& path) {
 }
 
 fs::path from_utf8(std::string_view text) {
-    return fs::path(utf8_to_wide(text));
+    return fs::path(utf8_to_wide(text, false).value_or(std::wstring()));
 }
 
 namespace {

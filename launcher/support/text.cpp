@@ -1,5 +1,6 @@
 #include "launcher/support/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -85,6 +86,30 @@ std::string_view trim_unicode_space(std::string_view text) {
 std::string_view trim_end_char(std::string_view text, char c) {
     while (!text.empty() && text.back() == c) text.remove_suffix(1);
     return text;
+}
+
+namespace {
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace orvo

@@ -25,4 +25,10 @@ std::string_view trim_unicode_space(std::string_view text);
 // Removes every trailing `c`.
 std::string_view trim_end_char(std::string_view text, char c);
 
+// The one case folding of names the protocols and the OS compare without letter case (schemes,
+// header names, proxy entries): ASCII letters only, every other byte as it is.
+std::string ascii_lower(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
+
 }  // namespace orvo

@@ -124,9 +124,10 @@ TEST_F(FaultTest, AMarkerThatCannotBeWrittenFailsTheInstallAndKeepsItsVersion) {
         EXPECT_TRUE(fs::is_regular_file(orvo::version_dir("1.0.0") / AGENT));
         EXPECT_EQ(last_log.find("Removing old version cli: 1.0.0"), std::string::npos) << last_log;
     }
-    // Nothing of the failures lingers: the next installation marks and prunes as usual.
+    // Nothing of the failures lingers: the next installation marks and prunes as usual (1.0.0,
+    // the version it replaces, stays to fall back on).
     ASSERT_EQ(error_of(install("5.0.0")), "installed 5.0.0");
-    EXPECT_EQ(versions(), (std::set<std::string>{"3.0.0", "4.0.0", "5.0.0"}));
+    EXPECT_EQ(versions(), (std::set<std::string>{"1.0.0", "3.0.0", "4.0.0", "5.0.0"}));
 }
 
 TEST_F(FaultTest, AFolderAtTheMarkerFailsTheInstallAndNothingIsPruned) {
