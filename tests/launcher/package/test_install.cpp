@@ -25,6 +25,7 @@
 #include "launcher/data/paths.hpp"
 #include "launcher/data/version_store.hpp"
 #include "launcher/package/install.hpp"
+#include "launcher/package/partial_download.hpp"
 #include "launcher/support/platform.hpp"
 #include "tests/launcher/net/http_test_helpers.hpp"
 #include "tests/launcher/net/raw_responder.hpp"
@@ -905,7 +906,9 @@ TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     std::thread running(
         [&] { first = orvo::install_package(url, "1.0.0", nullptr, both_requests()); });
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!half_sent && std::chrono::steady_clock::now() < deadline)
+    // Half sent can come before the client has taken in the answer's head and made its file.
+    while ((!half_sent || !fs::exists(orvo::partial_path("1.0.0"))) &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(half_sent);
     const std::set<std::string> during = listing(orvo::versions_dir());
