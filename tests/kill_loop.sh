@@ -6,15 +6,16 @@
 #              unkilled installation of the same version;
 #   follow-up: that next installation, which must succeed.
 # Runs on the exchange path and on the two-rename path (install_driver --no-exchange).
-# Usage: tests/kill_loop.sh [build folder]; KILLS (per path, default 300) and WORK_ROOT (where
-# the data folder lies, default $TMPDIR) may be set. Run by hand; prints one line per path:
+# Usage: tests/kill_loop.sh [build folder]; KILLS (per path, default 300), PATHS (default
+# "exchange two-rename"), DRIVER (default the build's install_driver) and WORK_ROOT (where the
+# data folder lies, default $TMPDIR) may be set. Run by hand; prints one line per path:
 #   path=<exchange|two-rename> kills=<n> violations=<n> leftovers=<n> followups_ok=<n>/<n>
 set -euo pipefail
 shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
-DRIVER=$BUILD/tests/support/install_driver
+DRIVER=${DRIVER:-$BUILD/tests/support/install_driver}
 KILLS=${KILLS:-300}
 FILES=2000
 [[ -x $DRIVER ]] || { echo "build install_driver first: cmake --build $BUILD --target install_driver" >&2; exit 2; }
@@ -123,5 +124,10 @@ run_path() {
     echo "path=$name kills=$kills violations=$violations leftovers=$leftovers followups_ok=$followups/$kills install_ms=$((span / 1000))"
 }
 
-run_path exchange
-run_path two-rename --no-exchange
+for path in ${PATHS:-exchange two-rename}; do
+    case $path in
+        exchange) run_path exchange ;;
+        two-rename) run_path two-rename --no-exchange ;;
+        *) echo "unknown path $path" >&2; exit 2 ;;
+    esac
+done
