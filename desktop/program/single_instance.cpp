@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "desktop/program/instance_channel.hpp"
+#include "desktop/program/notice.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/platform.hpp"
 #ifndef _WIN32
@@ -97,9 +98,9 @@ bool SingleInstance::is_first() {
         lock_.emplace(claim_.get());
         // This start runs unguarded rather than not at all.
         if (lock_->state() == orvo::InstanceLock::State::Failed)
-            std::fprintf(stderr, "Warning: cannot lock %s: %s\n",
-                         orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock").c_str(),
-                         lock_->error().c_str());
+            notice_warning("Warning: cannot lock " +
+                           orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock") + ": " +
+                           lock_->error());
     }
     return lock_->state() != orvo::InstanceLock::State::HeldElsewhere;
 }
@@ -109,14 +110,12 @@ int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr,
-                     "Error: Skyloom already runs for %s and cannot be asked to show itself: %s\n",
-                     folder.c_str(), channel.error().c_str());
+        notice_fatal("Error: Skyloom already runs for " + folder +
+                     " and cannot be asked to show itself: " + channel.error());
         return 1;
     }
     if ((*channel)->knock(*server_name_, patience)) return 0;
-    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
-                 folder.c_str());
+    notice_fatal("Error: Skyloom already runs for " + folder + " and does not answer");
     return 1;
 }
 
@@ -125,16 +124,14 @@ void SingleInstance::serve(QWidget& window) {
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr, "Warning: later starts cannot reach this window: %s\n",
-                     channel.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: " + channel.error());
         return;
     }
     auto listening =
         (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
     if (!listening) {
-        std::fprintf(stderr,
-                     "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
-                     server_name_->toStdString().c_str(), listening.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: cannot listen on " +
+                       server_name_->toStdString() + ": " + listening.error());
         return;
     }
     server_ = std::move(*listening);

@@ -15,4 +15,12 @@ namespace orvo {
 // SYSTEM, and hands itself down to what is created inside.
 void create_private_directories(const std::filesystem::path& path, std::error_code& ec);
 
+#ifdef _WIN32
+// Gives an existing folder that still takes its parent's rules the owner-only protected list
+// that create_private_directories gives a new one, handed down to what it holds. A folder whose
+// list is protected already (by this program or by the user) is left as it is; a link is
+// refused, never followed.
+void protect_private_directory(const std::filesystem::path& path, std::error_code& ec);
+#endif
+
 }  // namespace orvo

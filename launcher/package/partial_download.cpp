@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/data/paths.hpp"
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/platform.hpp"
 
@@ -33,10 +34,11 @@ constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 131072;
 
 // On POSIX, opens without following a link in the file's place, and `create` makes a new
-// owner-only file that fails if anything is there. Windows files inherit the folder's rules.
+// owner-only file that fails if anything is there. Windows files inherit the folder's rules,
+// and are opened on the \\?\ form, so a data folder past 260 characters works.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
-    std::FILE* file = ::_wfopen(path.c_str(), create ? L"w+b" : L"r+b");
+    std::FILE* file = ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
     if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 #else
@@ -59,8 +61,7 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
 }
 
 void remove_quietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    (void)remove_entry(path);
 }
 
 std::string origin_line(const PartialOrigin& origin) {
@@ -152,8 +153,7 @@ PartialFile::PartialFile(File file, fs::path path, PartialOrigin origin, std::ui
 std::optional<PartialFile> PartialFile::open_kept(const fs::path& path, const std::string& url,
                                                   std::chrono::system_clock::time_point now,
                                                   std::chrono::seconds max_age) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+    if (entry_type(path) == fs::file_type::not_found) return std::nullopt;
     File file(open_own_file(path, false));
     auto origin = file ? read_origin(file.get()) : std::nullopt;
     auto size = origin ? file_size(file.get()) : std::nullopt;
