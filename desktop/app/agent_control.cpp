@@ -28,6 +28,8 @@ bool held_agent_alive(App& app) {
 void start_agent(App& app) {
     if (held_agent_alive(app)) return;
     if (!app.installed_version) return;
+    // Under a required update the installed agent may not run until the new version is in.
+    if (app.update_action == "force") return;
     const auto path = orvo::agent_path(*app.installed_version);
     const Texts& text = texts(app.lang);
     if (!has_entry(path)) {

@@ -121,13 +121,16 @@ Reply handle(App& app, Message::Restart) {
     start_agent(app);
     return {};
 }
-// The user goes on without the vendor to start the installed agent: an earlier answer cannot be
-// confirmed now, and one that required an update would withhold the very Start they came for.
-// The next check that gets through brings it back.
+// The user goes on without the vendor to start the installed agent: an earlier offer cannot be
+// confirmed now and is dropped with its banner, and the next check that gets through brings it
+// back. A required update that did arrive in this run stays: Continue is for a vendor that cannot
+// be reached, not a way round its answer.
 Reply handle(App& app, Message::ContinueOffline) {
-    app.update_action.reset();
-    app.latest_version.reset();
-    app.download_url.reset();
+    if (app.update_action != "force") {
+        app.update_action.reset();
+        app.latest_version.reset();
+        app.download_url.reset();
+    }
     app.phase = phase_after_check(app, false);
     return {};
 }
