@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "desktop/program/instance_channel.hpp"
 #include "launcher/platform.hpp"
@@ -104,7 +105,7 @@ bool SingleInstance::is_first() {
     return lock_->state() != orvo::InstanceLock::State::HeldElsewhere;
 }
 
-int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
+std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience) {
     const std::string folder = orvo::platform::to_utf8_lossy(folder_);
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
@@ -114,7 +115,19 @@ int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
                      folder.c_str(), channel.error().c_str());
         return 1;
     }
-    if ((*channel)->knock(*server_name_, patience)) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        const Knock answer = (*channel)->knock(*server_name_, left);
+        if (answer == Knock::Shown) return 0;
+        if (answer == Knock::Unanswered) break;
+        // The holder is closing: its lock is about to be free.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock_.emplace(orvo::InstanceLock::take(folder_ / "skyloom.lock"));
+        if (lock_->state() != orvo::InstanceLock::State::HeldElsewhere) return std::nullopt;
+    }
     std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
                  folder.c_str());
     return 1;

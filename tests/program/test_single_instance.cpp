@@ -5,11 +5,16 @@
 // window were closed.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,6 +24,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
@@ -72,7 +78,7 @@ bool holds_lock(const fs::path& folder, long pid) {
 int knock(const fs::path& folder) {
     skyloom::SingleInstance probe(folder);
     if (probe.is_first()) return -1;
-    return probe.hand_over(60s);
+    return probe.hand_over(60s).value_or(-2);
 }
 
 // Well below the 30 s a second start waits for an answer: a start that waits that out fails.
@@ -276,6 +282,61 @@ TEST(SingleInstance, QtOptionsOnTheCommandLineAreIgnored) {
     }
     EXPECT_EQ(status, 0) << read_file(errors);
     EXPECT_EQ(read_file(errors).find("no-such"), std::string::npos) << read_file(errors);
+}
+
+// A holder on its way out: it has the lock and a socket, and closes every connection without the
+// confirmation.
+class ClosingHolder {
+  public:
+    explicit ClosingHolder(const fs::path& folder)
+        : lock_(orvo::InstanceLock::take(folder / "skyloom.lock")) {
+        const fs::path name = folder / "skyloom.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        closer_ = std::thread([this] {
+            while (!done_) {
+                pollfd wait{fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 1) ::close(::accept(fd_, nullptr, nullptr));
+            }
+        });
+    }
+    ~ClosingHolder() { end(); }
+    bool holds() const { return lock_ && lock_->state() == orvo::InstanceLock::State::Held; }
+    // Closes as an ending program does: the socket first, then the lock.
+    void end() {
+        if (!lock_) return;
+        done_ = true;
+        closer_.join();
+        ::close(fd_);
+        lock_.reset();
+    }
+
+  private:
+    std::optional<orvo::InstanceLock> lock_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread closer_;
+};
+
+// A start while the holder is closing gets no confirmation: it neither claims it handed over nor
+// gives up, but waits for the lock and comes up as the first.
+TEST(SingleInstance, AStartWhileTheHolderClosesComesUpItself) {
+    testsupport::TempDataDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ClosingHolder holder(dir.path());
+    ASSERT_TRUE(holder.holds());
+    auto second = start_skyloom(dir.path());
+    const auto settle = Clock::now() + 2s;
+    while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(second->wait(0ms), std::nullopt) << "it did not claim a hand-over";
+    holder.end();
+    ASSERT_TRUE(holds_lock(dir.path(), second->pid()));
+    EXPECT_EQ(knock(dir.path()), 0);
+    EXPECT_EQ(second->wait(0ms), std::nullopt);
 }
 
 TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {
