@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "launcher/own_names.hpp"
 #endif
 
 #include "launcher/platform.hpp"
@@ -155,6 +157,8 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
 
 #else
 
+const std::string NOT_OWN = "the file belongs to another user";
+
 using NativeId = pid_t;
 NativeId process_id() {
     return ::getpid();
@@ -191,8 +195,10 @@ enum class Created { Yes, Exists, Failed };
 // owner-only, or with the bits of the file it replaces, never more readable for a moment. The
 // umask may narrow a replaced file's bits at creation; they are restored before any byte lands.
 Created create_new(const fs::path& temp, const fs::path& model, Handle& out) {
+    // Only bits of a file of the user's own count: never those of what a link points at.
     struct stat existing {};
-    const bool replacing = ::stat(model.c_str(), &existing) == 0;
+    const bool replacing =
+        !model.empty() && ::lstat(model.c_str(), &existing) == 0 && is_own_file(existing);
     const mode_t mode = replacing ? existing.st_mode & 07777 : 0600;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) return errno == EEXIST ? Created::Exists : Created::Failed;
@@ -270,14 +276,17 @@ std::expected<void, std::string> check_regular(const struct stat& info) {
 
 // Opening a FIFO would wait for a writer and opening a device may act on it, so only what is a
 // regular file before and after the open is read; non-blocking in case it was swapped between.
+// Through a link only to a file of the user's own: another user's file is never read in.
 std::expected<std::string, std::string> read_all(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::unexpected(last_error());
     if (auto regular = check_regular(info); !regular) return std::unexpected(regular.error());
+    if (info.st_uid != ::geteuid()) return std::unexpected(NOT_OWN);
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return std::unexpected(last_error());
     if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
     if (auto regular = check_regular(info); !regular) return std::unexpected(regular.error());
+    if (info.st_uid != ::geteuid()) return std::unexpected(NOT_OWN);
     std::string content;
     char buffer[65536];
     while (true) {
@@ -376,6 +385,21 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                        const fs::path& model) {
     return replace_with(path, bytes, model);
+}
+
+std::expected<void, std::string> write_private_file_atomically(const fs::path& path,
+                                                               std::string_view bytes) {
+    return replace_with(path, bytes, fs::path());
+}
+
+bool is_other_users_file(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid != ::geteuid();
+#endif
 }
 
 std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
