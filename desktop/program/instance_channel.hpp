@@ -19,7 +19,8 @@ namespace skyloom {
 enum class Knock {
     // It sent its confirmation: it shows its window.
     Shown,
-    // It closed the connection without one: it is on its way out and will show nothing.
+    // It closed the connection without one, or nobody listens on the socket: it is on its way
+    // out (or not yet listening) and shows nothing now.
     Declined,
     // Nothing within the time given.
     Unanswered,

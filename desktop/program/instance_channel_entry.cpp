@@ -114,6 +114,9 @@ skyloom::Knock knock(const QString& name, std::chrono::milliseconds patience) {
             socket.connectToServer(name);
             if (socket.waitForConnected(remaining_ms(deadline)))
                 return await_confirmation(socket, deadline);
+            // Nobody listens on it: a program that ended, or one not yet listening.
+            if (socket.error() == QLocalSocket::ConnectionRefusedError)
+                return skyloom::Knock::Declined;
         }
         QThread::msleep(100);
     }

@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QObject>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -17,12 +18,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QFile>
+
 #include "desktop/program/module_loader.hpp"
+#include "launcher/own_names.hpp"
 #endif
 
 namespace skyloom {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::chrono::milliseconds KNOCK_ROUND{1000};
 
 QString qpath(const fs::path& path) {
     return QString::fromStdString(orvo::platform::to_utf8_lossy(path));
@@ -40,6 +46,9 @@ QString hashed_name(const fs::path& folder) {
 std::expected<QString, std::string> server_name_for(const fs::path& folder) {
     return hashed_name(folder);
 }
+
+// A pipe's name holds nothing that could be left behind.
+void clear_socket_name(const QString&) {}
 
 #else
 
@@ -70,6 +79,15 @@ std::expected<QString, std::string> server_name_for(const fs::path& folder) {
     return std::unexpected(
         std::string("no socket name fits in a folder only this user can write (the data folder, or "
                     "$XDG_RUNTIME_DIR)"));
+}
+
+// Holding the folder's lock, whatever is at the socket's name and is no socket (a file, a FIFO,
+// a folder) is junk that would keep every later start from reaching this window.
+void clear_socket_name(const QString& name) {
+    const fs::path path = QFile::encodeName(name).toStdString();
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0 && !S_ISSOCK(found.st_mode))
+        orvo::clear_away(path, found);
 }
 
 #endif
@@ -120,11 +138,11 @@ std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
-        const Knock answer = (*channel)->knock(*server_name_, left);
+        // In short rounds: a holder that ends without a word (before it listens, say) frees the
+        // lock, and this start then goes on as the first.
+        const Knock answer = (*channel)->knock(*server_name_, std::min(left, KNOCK_ROUND));
         if (answer == Knock::Shown) return 0;
-        if (answer == Knock::Unanswered) break;
-        // The holder is closing: its lock is about to be free.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (answer == Knock::Declined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         lock_.emplace(orvo::InstanceLock::take(folder_ / "skyloom.lock"));
         if (lock_->state() != orvo::InstanceLock::State::HeldElsewhere) return std::nullopt;
     }
@@ -142,6 +160,7 @@ void SingleInstance::serve(QWidget& window) {
                      channel.error().c_str());
         return;
     }
+    clear_socket_name(*server_name_);
     auto listening =
         (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
     if (!listening) {

@@ -36,8 +36,8 @@ class SingleInstance {
     // Asks the program that holds the folder to show its window and returns this start's exit
     // status: 0 once it has confirmed that it does, 1 (with "Error: ..." on standard error) when
     // it has not answered within `patience`, or at once when there is no socket name to ask on.
-    // A holder that declines is ending: this start waits for the lock within the same
-    // `patience`, and once it holds it there is no status, and it goes on as the first.
+    // A holder that declines, or ends, is on its way out: this start waits for the lock within
+    // the same `patience`, and once it holds it there is no status: it goes on as the first.
     std::optional<int> hand_over(std::chrono::milliseconds patience = std::chrono::seconds(30));
 
     // From now on each later start with this folder brings `window` to the front. When that

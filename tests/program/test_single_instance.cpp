@@ -215,6 +215,44 @@ TEST(SingleInstance, WhateverIsLeftAtTheLocksNameTheWindowComesUpAtOnce) {
     EXPECT_EQ(mode_of(made), fs::perms::owner_all);
 }
 
+// Whatever else sits at the socket's name (a file, a FIFO, a folder with something in it) is
+// cleared away by the program holding the lock, so later starts reach its window.
+TEST(SingleInstance, WhateverIsLeftAtTheSocketsNameLaterStartsReachTheWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& socket)> make;
+    };
+    const Case cases[] = {
+        {"file", [](const fs::path& socket) { std::ofstream{socket} << "junk"; }},
+        {"FIFO", [](const fs::path& socket) { ::mkfifo(socket.c_str(), 0600); }},
+        {"folder with a file",
+         [](const fs::path& socket) {
+             fs::create_directory(socket);
+             std::ofstream{socket / "note"} << "mine";
+         }},
+    };
+    testsupport::TempDataDir parent;
+    std::vector<fs::path> folders;
+    std::vector<std::unique_ptr<Child>> programs;
+    for (const auto& c : cases) {
+        const fs::path folder = parent.path() / c.name;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        c.make(folder / "skyloom.sock");
+        folders.push_back(folder);
+        programs.push_back(start_skyloom(folder));
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(holds_lock(folders[i], programs[i]->pid()));
+        skyloom::SingleInstance probe(folders[i]);
+        ASSERT_FALSE(probe.is_first());
+        EXPECT_EQ(probe.hand_over(PROMPTLY), 0);
+        EXPECT_EQ(fs::symlink_status(folders[i] / "skyloom.sock").type(), fs::file_type::socket);
+        EXPECT_EQ(programs[i]->wait(0ms), std::nullopt);
+    }
+}
+
 // No socket in a folder another user can write, where they could take its name first: when
 // no owner-only folder has room for it, the window runs without one and says why, and a
 // second start says why at once instead of knocking where nobody listens.
