@@ -13,7 +13,9 @@
 
 #include "launcher/platform.hpp"
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #endif
@@ -115,6 +117,17 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
     }
 }
 
+std::expected<void, std::string> make_folder_ours(const fs::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(platform::long_path(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return std::unexpected(platform::error_text(last_error()));
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return std::unexpected(std::string("it is a link"));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::unexpected(std::string("it is not a folder"));
+    return {};
+}
+
 #else
 
 namespace {
@@ -140,6 +153,32 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
         ec = make_private_folder(prefix);
         if (ec) return;
     }
+}
+
+std::expected<void, std::string> make_folder_ours(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat seen {};
+        if (::lstat(folder.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode))
+            return std::unexpected(std::string("it is a link"));
+        if (error == ENOTDIR) return std::unexpected(std::string("it is not a folder"));
+        return std::unexpected(std::error_code(error, std::system_category()).message());
+    }
+    struct stat info {};
+    std::string refusal;
+    if (::fstat(fd, &info) != 0) {
+        refusal = std::error_code(errno, std::system_category()).message();
+    } else if (info.st_uid != ::geteuid()) {
+        refusal = "it belongs to another user";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+               ::fchmod(fd, info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+        refusal =
+            "others can write it: " + std::error_code(errno, std::system_category()).message();
+    }
+    ::close(fd);
+    if (!refusal.empty()) return std::unexpected(refusal);
+    return {};
 }
 
 #endif

@@ -5,6 +5,7 @@
 
 #include "desktop/agent/status.hpp"
 #include "desktop/agent/tasks.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/ui/texts.hpp"
 #include "launcher/agent_command.hpp"
@@ -30,6 +31,7 @@ void start_agent(App& app) {
     if (!app.installed_version) return;
     // Under a required update the installed agent may not run until the new version is in.
     if (app.update_action == "force") return;
+    if (!data_folder_usable(app)) return;
     const auto path = orvo::agent_path(*app.installed_version);
     const Texts& text = texts(app.lang);
     if (!has_entry(path)) {

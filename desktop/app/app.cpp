@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "desktop/app/data_folder.hpp"
 #include "launcher/config.hpp"
 
 namespace skyloom {
@@ -81,6 +82,8 @@ App create_app(const PreferredLanguages& preferred_languages) {
     app.server_url = orvo::load_server_url();
     app.installed_version = orvo::read_current_version();
     app.lang = lang_from_preferred(ask_preferred(preferred_languages));
+    // Said at once, not only when Connect is pressed.
+    if (!configured) data_folder_usable(app);
     if (configured) start_update_check(app);
     return app;
 }

@@ -10,6 +10,7 @@
 #include "desktop/agent/open_url.hpp"
 #include "desktop/agent/pairing.hpp"
 #include "desktop/agent/tasks.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/ui/texts.hpp"
@@ -68,6 +69,7 @@ std::string exit_code_text(unsigned long code) {
 }  // namespace
 
 void start_pairing(App& app) {
+    if (!data_folder_usable(app)) return;
     const Texts& text = texts(app.lang);
     if (!app.installed_version) {
         app.phase = Phase::Error{std::string(text.err_no_agent)};

@@ -7,6 +7,7 @@
 
 #include "desktop/agent/tasks.hpp"
 #include "desktop/app/agent_control.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
@@ -21,6 +22,7 @@ namespace {
 using Reply = std::optional<ClipboardWrite>;
 
 void confirm_server(App& app) {
+    if (!data_folder_usable(app)) return;
     auto outcome = orvo::save_server_url(app.server_url);
     if (std::holds_alternative<orvo::Saved>(outcome)) {
         start_update_check(app);
@@ -32,6 +34,7 @@ void confirm_server(App& app) {
 // One installation at a time: a second one would sweep away the first one's work.
 void start_download(App& app) {
     if (app.installing || !app.latest_version || !app.download_url) return;
+    if (!data_folder_usable(app)) return;
     app.phase = Phase::Downloading{};
     app.download_progress = 0.0f;
     auto started =
@@ -143,6 +146,7 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 }
 
 void start_update_check(App& app) {
+    if (!data_folder_usable(app)) return;
     app.phase = Phase::Checking{};
     restart_interval(app.background_schedule, ScheduleClock::now());
     auto started = spawn_task(

@@ -105,6 +105,12 @@ SingleInstance::SingleInstance(const fs::path& data_dir) {
     std::error_code ec;
     orvo::create_private_directories(data_dir, ec);
     folder_ = resolved(data_dir);
+    // A folder others may change is no place for a lock or a socket: the window comes up alone
+    // and says why.
+    if (auto ours = orvo::make_folder_ours(folder_); !ours && !ec) {
+        refused_ = true;
+        return;
+    }
     server_name_ = server_name_for(folder_);
     claim_ = std::async(std::launch::async, [lock_path = folder_ / "skyloom.lock"] {
         return orvo::InstanceLock::take(lock_path);
@@ -112,6 +118,7 @@ SingleInstance::SingleInstance(const fs::path& data_dir) {
 }
 
 bool SingleInstance::is_first() {
+    if (refused_) return true;
     if (!lock_) {
         lock_.emplace(claim_.get());
         // This start runs unguarded rather than not at all.
@@ -152,7 +159,7 @@ std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience)
 }
 
 void SingleInstance::serve(QWidget& window) {
-    if (!is_first() || lock_->state() != orvo::InstanceLock::State::Held) return;
+    if (refused_ || !is_first() || lock_->state() != orvo::InstanceLock::State::Held) return;
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {

@@ -31,6 +31,8 @@ class SingleInstance {
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // False when another running program holds the folder; waits until the lock is settled.
+    // True for a folder that is not the user's alone: that start takes no lock and serves no
+    // later start, as its window refuses to use the folder.
     bool is_first();
 
     // Asks the program that holds the folder to show its window and returns this start's exit
@@ -46,6 +48,8 @@ class SingleInstance {
 
   private:
     std::filesystem::path folder_;
+    // The folder is not the user's alone (see orvo::make_folder_ours): no lock, no socket.
+    bool refused_ = false;
     std::expected<QString, std::string> server_name_;
     std::future<orvo::InstanceLock> claim_;
     std::optional<orvo::InstanceLock> lock_;

@@ -47,6 +47,7 @@ struct Texts {
     std::string_view err_pair_failed;
     std::string_view err_exe_not_found;
     std::string_view err_launch_failed;
+    std::string_view err_data_folder;
     std::string_view error_title;
     std::string_view restart_to;
     std::string_view restart_notice;

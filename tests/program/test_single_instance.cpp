@@ -28,6 +28,7 @@
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tests/support/test_env.hpp"
@@ -253,6 +254,25 @@ TEST(SingleInstance, WhateverIsLeftAtTheSocketsNameLaterStartsReachTheWindow) {
     }
 }
 
+// Another user's data folder, with its lock held: the start neither waits on that lock nor hands
+// over, and takes no name in the folder; its window comes up alone (to say why it refuses the
+// folder) and ends as a window does.
+TEST(SingleInstance, AnotherUsersFolderIsNeitherLockedNorServed) {
+    if (!testsupport::is_root()) GTEST_SKIP() << "another user's folder needs root to make";
+    testsupport::TempDataDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    orvo::InstanceLock held = orvo::InstanceLock::take(dir.path() / "skyloom.lock");
+    ASSERT_EQ(held.state(), orvo::InstanceLock::State::Held);
+    ASSERT_EQ(::chown(dir.path().c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+    auto program = start_skyloom(dir.path());
+    const auto settle = Clock::now() + 3s;
+    while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(program->wait(0ms), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "skyloom.sock")));
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait(30s), 0);
+}
+
 // No socket in a folder another user can write, where they could take its name first: when
 // no owner-only folder has room for it, the window runs without one and says why, and a
 // second start says why at once instead of knocking where nobody listens.
@@ -263,12 +283,10 @@ TEST(SingleInstance, WithoutAPrivateFolderForTheSocketBothStartsSayWhy) {
         const char* name;
         std::optional<fs::path> runtime;
         bool deep;
-        fs::perms folder_mode;
     };
     const Case cases[] = {
-        {"deep folder, no runtime folder", std::nullopt, true, fs::perms::owner_all},
-        {"deep folder, runtime folder others can write", shared.path(), true, fs::perms::owner_all},
-        {"folder others can write", std::nullopt, false, fs::perms::all},
+        {"deep folder, no runtime folder", std::nullopt, true},
+        {"deep folder, runtime folder others can write", shared.path(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +297,7 @@ TEST(SingleInstance, WithoutAPrivateFolderForTheSocketBothStartsSayWhy) {
         testsupport::TempDataDir logs;
         const fs::path folder = c.deep ? dir.path() / std::string(120, 'd') : dir.path();
         fs::create_directories(folder);
-        fs::permissions(folder, c.folder_mode);
+        fs::permissions(folder, fs::perms::owner_all);
 
         auto first = start_skyloom(folder, logs.path() / "first.txt");
         ASSERT_TRUE(holds_lock(folder, first->pid()));
