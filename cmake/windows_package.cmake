@@ -36,4 +36,9 @@ set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
   nsExec::Exec 'taskkill /IM skyloom.exe'
   Sleep 3000
 ]=])
+# A build that trusts the demo key is never packed (cmake/refuse_demo_keys.cmake).
+set(CPACK_SKYLOOM_PACKAGE_KEYS "${SKYLOOM_PACKAGE_KEYS}")
+set(CPACK_SKYLOOM_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_SKYLOOM_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/refuse_demo_keys.cmake")
 include(CPack)
