@@ -33,6 +33,7 @@ Element server_url_field(const std::string& server_url) {
         .padding = Padding::vh(8, 12),
         .on_input = server_url_changed,
         .on_submit = Message::ConfirmServer{},
+        .takes_focus = true,
     };
 }
 

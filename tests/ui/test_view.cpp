@@ -167,6 +167,8 @@ TEST(SetupScreen, EditingShowsAFieldWhoseEnterEqualsConnect) {
     EXPECT_EQ(f.on_input("https://x"), Message(Message::ServerUrlChanged{"https://x"}));
     EXPECT_EQ(f.on_submit, find_button(root, "Connect")->on_press);
     EXPECT_FALSE(find_button(root, "Edit"));
+    // It appears because the user pressed Edit: what they type next goes into it.
+    EXPECT_TRUE(f.takes_focus);
 }
 
 TEST(DownloadPercent, TruncatesAndSaturates) {
