@@ -19,13 +19,15 @@ std::wstring to_wide(const std::string& text) {
 
 }  // namespace
 
-void open_url(const std::string& url) {
-    if (!is_openable_url(url)) return;
+bool open_url(const std::string& url) {
+    if (!is_openable_url(url)) return false;
     std::wstring address = to_wide(url);
-    if (address.empty()) return;
+    if (address.empty()) return false;
     // The shell's own open-with-the-default-program: the address is one value, never parsed
-    // as command syntax. The result is not looked at: a failure stays silent.
-    ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // as command syntax. Values above 32 mean it was handed to a program.
+    const HINSTANCE result =
+        ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(result) > 32;
 }
 
 }  // namespace skyloom

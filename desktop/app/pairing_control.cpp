@@ -103,8 +103,17 @@ void start_pairing(App& app) {
     app.phase = Phase::Pairing{};
 }
 
-void open_pairing_page(const std::string& url) {
-    open_url(url);
+void open_pairing_page(App& app, const std::string& url) {
+    // The opener may take a while to find a browser: off the event loop, and reported for this
+    // run only. A task the system cannot start opens nothing, and says so.
+    auto started = spawn_task([sender = app.event_sender, url, run = app.pairing_run] {
+        if (open_url(url)) return;
+        TaskEvent failed = TaskEvent::BrowserFailed{};
+        failed.pairing_run = run;
+        sender.send(std::move(failed));
+    });
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (pairing) app.phase = Phase::Pairing{.url = pairing->url, .browser_failed = !started};
 }
 
 void finish_pairing(App& app, std::chrono::milliseconds limit) {

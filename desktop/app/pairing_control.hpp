@@ -19,8 +19,9 @@ inline constexpr std::chrono::milliseconds PAIRING_END_LIMIT{5000};
 // are dropped from then on.
 void start_pairing(App& app);
 
-// Message::OpenPairingPage: http and https addresses only, never through a shell.
-void open_pairing_page(const std::string& url);
+// Message::OpenPairingPage: http and https addresses only, never through a shell. When no browser
+// can be started, the pairing screen of this run says so.
+void open_pairing_page(App& app, const std::string& url);
 
 // TaskEvent::Paired: give the run up to PAIRING_END_LIMIT to end, then terminate it.
 void finish_pairing(App& app, std::chrono::milliseconds limit = PAIRING_END_LIMIT);

@@ -101,8 +101,8 @@ Reply handle(App& app, Message::Pair) {
     start_pairing(app);
     return {};
 }
-Reply handle(App&, Message::OpenPairingPage open) {
-    open_pairing_page(open.url);
+Reply handle(App& app, Message::OpenPairingPage open) {
+    open_pairing_page(app, open.url);
     return {};
 }
 Reply handle(App&, Message::CopyPairingUrl copy) {

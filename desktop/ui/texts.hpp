@@ -25,6 +25,7 @@ struct Texts {
     std::string_view confirm_in_browser;
     std::string_view pair_instructions;
     std::string_view open_pairing_page;
+    std::string_view no_browser;
     std::string_view copy;
     std::string_view waiting_confirmation;
     std::string_view retry;

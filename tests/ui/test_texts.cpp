@@ -13,7 +13,7 @@ namespace {
 using Field = std::string_view Texts::*;
 
 // Every field, so a field added to Texts without a wording in both tables fails here.
-constexpr std::array<Field, 45> ALL_FIELDS{
+constexpr std::array<Field, 46> ALL_FIELDS{
     &Texts::title,
     &Texts::app_name,
     &Texts::setup_prompt,
@@ -30,6 +30,7 @@ constexpr std::array<Field, 45> ALL_FIELDS{
     &Texts::confirm_in_browser,
     &Texts::pair_instructions,
     &Texts::open_pairing_page,
+    &Texts::no_browser,
     &Texts::copy,
     &Texts::waiting_confirmation,
     &Texts::retry,

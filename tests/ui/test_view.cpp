@@ -171,6 +171,24 @@ TEST(SetupScreen, EditingShowsAFieldWhoseEnterEqualsConnect) {
     EXPECT_TRUE(f.takes_focus);
 }
 
+// When no browser could be started, the pairing screen says so above the address to copy.
+TEST(PairingScreen, ABrowserThatCannotBeOpenedIsSaid) {
+    for (const Lang lang : {Lang::En, Lang::Zh}) {
+        const Texts& t = texts(lang);
+        for (const bool failed : {false, true}) {
+            App app;
+            app.lang = lang;
+            app.phase = Phase::Pairing{.url = "https://p.example/x", .browser_failed = failed};
+            const Element root = view(app);
+            const toolkit::Text* said = find_text(root, t.no_browser);
+            EXPECT_EQ(said != nullptr, failed);
+            if (said) {
+                EXPECT_EQ(said->color, DANGER);
+            }
+        }
+    }
+}
+
 TEST(DownloadPercent, TruncatesAndSaturates) {
     struct Case {
         float progress;
