@@ -2,7 +2,8 @@
 # Installs the Debian packages a caller needs; quiet when all are there.
 #   scripts/install-deps.sh run    the build and the demo (scripts/run.sh)
 #   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine and mingw-w64,
-#                                  clang's libFuzzer, the packaging checks (scripts/test.sh)
+#                                  clang's libFuzzer, clang-format, the packaging checks
+#                                  (scripts/test.sh)
 set -euo pipefail
 
 build=(
@@ -16,7 +17,7 @@ tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth zstd curl
   dpkg-dev desktop-file-utils appstream lintian debootstrap
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-14
 )
 
 case "${1:-}" in

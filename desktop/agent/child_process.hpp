@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "launcher/agent_command.hpp"
+#include "launcher/data/agent_command.hpp"
 
 namespace skyloom {
 

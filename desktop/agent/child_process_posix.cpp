@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -24,13 +23,16 @@
 
 #include "desktop/agent/child_process.hpp"
 #include "desktop/agent/spawn_actions_posix.hpp"
+#include "launcher/support/fd_posix.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
 namespace {
 
 std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    return orvo::platform::error_text({code, std::system_category()}) + " (os error " +
+           std::to_string(code) + ")";
 }
 
 struct FileActionsDeleter {
@@ -41,24 +43,7 @@ struct FileActionsDeleter {
 };
 using FileActions = std::unique_ptr<posix_spawn_file_actions_t, FileActionsDeleter>;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using orvo::Fd;
 
 struct Pipe {
     Fd read_end;
@@ -178,6 +163,38 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     result.push_back(nullptr);
     return result;
 }
+
+// The program, its argument list and its environment as exec takes them, built once for either
+// way of starting a child. The pointers lead into the strings: neither copied nor moved.
+class ExecLists {
+  public:
+    explicit ExecLists(const orvo::AgentCommand& command)
+        : program_(command.program.string()),
+          args_(arguments(program_, command)),
+          env_(env_strings(command)),
+          argv_(pointers(args_)),
+          envp_(pointers(env_)) {}
+    ExecLists(const ExecLists&) = delete;
+    ExecLists& operator=(const ExecLists&) = delete;
+
+    const char* program() const { return program_.c_str(); }
+    char* const* argv() { return argv_.data(); }
+    char* const* envp() { return envp_.data(); }
+
+  private:
+    static std::vector<std::string> arguments(const std::string& program,
+                                              const orvo::AgentCommand& command) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        return args;
+    }
+
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
 
 }  // namespace
 
@@ -304,13 +321,8 @@ std::expected<BoundChild, std::string> spawn_bound(const orvo::AgentCommand& com
         *pipe = std::move(*made);
         std_fds[target] = (*pipe)->write_end.get();
     }
-    std::string program = command.program.string();
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-    auto argv = pointers(argv_strings);
-    auto env_entries = env_strings(command);
-    auto envp = pointers(env_entries);
-    auto pid = fork_bound_child_on_forker(program.c_str(), argv.data(), envp.data(), std_fds);
+    ExecLists lists(command);
+    auto pid = fork_bound_child_on_forker(lists.program(), lists.argv(), lists.envp(), std_fds);
     if (!pid) return std::unexpected(os_error_text(pid.error()));
     BoundChild spawned{.pid = *pid};
     if (out) spawned.stdout_fd = out->read_end.release();
@@ -347,18 +359,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
     if (int rc = close_other_descriptors(actions.get()); rc != 0)
         return std::unexpected(os_error_text(rc));
 
-    std::string program = command.program.string();
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-    auto argv = pointers(argv_strings);
-    auto env_entries = env_strings(command);
-    auto envp = pointers(env_entries);
+    ExecLists lists(command);
 
     pid_t pid = -1;
     // glibc's posix_spawn reports a failed exec (missing file, no permission, bad format) as
     // its own result, so such a program never becomes a child that dies at once.
-    if (int rc =
-            ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (int rc = ::posix_spawn(&pid, lists.program(), actions.get(), nullptr, lists.argv(),
+                               lists.envp());
         rc != 0)
         return std::unexpected(os_error_text(rc));
 

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <system_error>
 
-#include "desktop/agent/status.hpp"
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/agent_reports.hpp"
 #include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
-#include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/paths.hpp"
+#include "desktop/app/tasks.hpp"
+#include "desktop/texts/texts.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace skyloom {
 

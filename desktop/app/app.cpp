@@ -1,11 +1,12 @@
 #include "desktop/app/app.hpp"
 
-#include <cctype>
 #include <exception>
 #include <utility>
 
 #include "desktop/app/data_folder.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 
@@ -71,9 +72,7 @@ App::~App() {
 
 Lang lang_from_preferred(const std::vector<std::string>& preferred) {
     if (preferred.empty()) return Lang::En;
-    std::string first = preferred.front();
-    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return first.starts_with("zh") ? Lang::Zh : Lang::En;
+    return orvo::starts_with_ignoring_ascii_case(preferred.front(), "zh") ? Lang::Zh : Lang::En;
 }
 
 App create_app(const PreferredLanguages& preferred_languages) {

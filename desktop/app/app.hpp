@@ -18,7 +18,6 @@ inline constexpr std::string_view APP_VERSION = "1.0.99";
 inline constexpr std::chrono::milliseconds TICK_FAST{200};
 inline constexpr std::chrono::milliseconds TICK_SLOW{3000};
 
-using TaskEventSender = EventSender<TaskEvent>;
 using TaskEventReceiver = EventReceiver<TaskEvent>;
 
 // The one application state record. Dropping it terminates and waits for the agent, then

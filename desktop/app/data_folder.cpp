@@ -5,9 +5,9 @@
 
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
-#include "desktop/ui/texts.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/private_dirs.hpp"
+#include "desktop/texts/texts.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/disk/private_dirs.hpp"
 
 namespace skyloom {
 

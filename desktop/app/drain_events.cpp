@@ -5,7 +5,8 @@
 
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
-#include "launcher/config.hpp"
+#include "desktop/app/update_action.hpp"
+#include "launcher/data/config.hpp"
 
 namespace skyloom {
 
@@ -16,7 +17,7 @@ Phase after_pairing_question() {
 }
 
 bool offers_update(const TaskEvent::UpdateInfo& info) {
-    return info.action == "force" || info.action == "update";
+    return asks_for_update(info.action);
 }
 
 void take_answer(App& app, TaskEvent::UpdateInfo info) {
@@ -37,7 +38,7 @@ void apply(App& app, TaskEvent::DownloadProgress progress) {
 
 void apply(App& app, TaskEvent::Installed installed) {
     app.installed_version = std::move(installed.version);
-    app.update_action = "ok";
+    app.update_action = std::string(ACTION_OK);
     app.phase = after_pairing_question();
 }
 

@@ -10,9 +10,10 @@
 #include <utility>
 #include <variant>
 
-namespace skyloom {
+#include "desktop/app/event_queue.hpp"
+#include "desktop/texts/lang.hpp"
 
-enum class Lang { En = 0, Zh = 1 };
+namespace skyloom {
 
 template <class Self, class... Alternatives>
 struct Tagged {
@@ -221,6 +222,9 @@ struct TaskEvent
     bool ends_install = false;
     bool operator==(const TaskEvent&) const = default;
 };
+
+// How a background task hands its reports to the application.
+using TaskEventSender = EventSender<TaskEvent>;
 
 // The one command update() hands back to the toolkit: a write to the system clipboard.
 struct ClipboardWrite {

@@ -8,16 +8,16 @@
 #include <system_error>
 
 #include "desktop/agent/open_url.hpp"
-#include "desktop/agent/pairing.hpp"
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/agent_reports.hpp"
 #include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
-#include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/config.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
+#include "desktop/app/tasks.hpp"
+#include "desktop/texts/texts.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 

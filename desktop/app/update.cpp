@@ -5,15 +5,15 @@
 #include <utility>
 #include <variant>
 
-#include "desktop/agent/tasks.hpp"
 #include "desktop/app/agent_control.hpp"
 #include "desktop/app/data_folder.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
+#include "desktop/app/tasks.hpp"
 #include "desktop/app/update_tasks.hpp"
-#include "launcher/config.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 

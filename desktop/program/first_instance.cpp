@@ -7,7 +7,7 @@
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
 #include "desktop/program/termination.hpp"
-#include "desktop/toolkit/qt_first_frame.hpp"
+#include "desktop/toolkit/qt/qt_first_frame.hpp"
 
 namespace skyloom {
 

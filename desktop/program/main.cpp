@@ -10,13 +10,13 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/tasks.hpp"
 #include "desktop/program/app_window.hpp"
 #include "desktop/program/early_start.hpp"
 #include "desktop/program/first_instance.hpp"
 #include "desktop/program/single_instance.hpp"
-#include "desktop/toolkit/qt_settings.hpp"
-#include "launcher/paths.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "desktop/program/instance_channel.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/private_dirs.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/support/platform.hpp"
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,8 +20,8 @@
 
 #include <QFile>
 
-#include "desktop/program/module_loader.hpp"
-#include "launcher/own_names.hpp"
+#include "desktop/net_module/module_loader.hpp"
+#include "launcher/disk/own_names.hpp"
 #endif
 
 namespace skyloom {

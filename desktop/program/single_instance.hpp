@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/instance_lock.hpp"
+#include "launcher/disk/instance_lock.hpp"
 
 class QObject;
 class QWidget;

@@ -3,7 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/app/update_action.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace skyloom {
@@ -17,12 +18,11 @@ using toolkit::Length;
 using toolkit::Padding;
 using toolkit::Row;
 
-// Exact, case-sensitive: an action the server spells differently is no update at all.
 bool update_is_mandatory(const App& app) {
-    return app.update_action == "force";
+    return app.update_action && is_forced_update(*app.update_action);
 }
 bool update_is_offered(const App& app) {
-    return app.update_action == "update";
+    return app.update_action && is_offered_update(*app.update_action);
 }
 bool update_pending(const App& app) {
     return update_is_mandatory(app) || update_is_offered(app);

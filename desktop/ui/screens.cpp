@@ -7,7 +7,7 @@
 
 #include "desktop/app/error_phase.hpp"
 #include "desktop/ui/theme.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace skyloom {
 namespace {

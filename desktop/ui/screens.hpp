@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/view.hpp"
 
 namespace skyloom {

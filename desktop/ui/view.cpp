@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/main_screen.hpp"
 #include "desktop/ui/screens.hpp"
-#include "desktop/ui/texts.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace skyloom {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
+#include "launcher/data/agent_command.hpp"
 #include "tests/agent/child_helpers.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/temp_data_dir.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "tests/app/app_harness.hpp"
 #include "tests/support/other_user.hpp"
 

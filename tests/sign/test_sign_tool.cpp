@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/package_signature.hpp"
+#include "launcher/package/package_signature.hpp"
 #include "tests/demo/child.hpp"
 #include "tests/support/temp_data_dir.hpp"
 

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace testsupport {
 

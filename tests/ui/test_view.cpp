@@ -10,7 +10,7 @@
 #include "desktop/ui/screens.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/view.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 #include "tests/ui/tree_search.hpp"
 
 namespace skyloom {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <sstream>
 
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 #include "tools/sign/signing.hpp"
 
 namespace demo {

@@ -24,9 +24,9 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/view.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace {
 

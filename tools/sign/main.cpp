@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/package_signature.hpp"
-#include "launcher/version_store.hpp"
+#include "launcher/data/version_store.hpp"
+#include "launcher/package/package_signature.hpp"
 #include "tools/sign/signing.hpp"
 
 namespace {

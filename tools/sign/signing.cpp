@@ -8,8 +8,8 @@
 #include <array>
 #include <memory>
 
-#include "launcher/package_signature.hpp"
-#include "launcher/text.hpp"
+#include "launcher/package/package_signature.hpp"
+#include "launcher/support/text.hpp"
 
 namespace signing {
 

@@ -1,0 +1,204 @@
+#include "launcher/package/install.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/data/version_store.hpp"
+#include "launcher/disk/folder_tree.hpp"
+#include "launcher/disk/instance_lock.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/package/package_download.hpp"
+#include "launcher/package/package_signature.hpp"
+#include "launcher/package/tar_extract.hpp"
+#include "launcher/package/zstd_stream.hpp"
+#include "launcher/support/platform.hpp"
+#include "launcher/support/text.hpp"
+
+namespace orvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+// The small files published beside a package (its digest, its signature), fetched as the
+// package was: a package that came over https has them over https only.
+std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, const Package& package,
+                                                     HttpSettings http) {
+    std::string text;
+    HttpHandlers handlers{
+        .on_body =
+            [&](std::span<const std::byte> piece) {
+                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            },
+    };
+    http.https_only = package.over_https;
+    if (auto got = http_get(url, handlers, http); !got) return std::unexpected(got.error());
+    return text;
+}
+
+// A mismatch also drops the kept file: it may hold the damaged part.
+std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
+                                                 const InstallSettings& settings) {
+    auto text = fetch_beside(url + ".sha256", package, settings.checksum);
+    // A whole package is kept for the next attempt only when that attempt can find it again.
+    if (!text) {
+        if (!package.file.resumable()) package.file.discard();
+        return Failure("Read SHA256 failed: " + text.error().description);
+    }
+    if (!is_valid_utf8(*text)) {
+        if (!package.file.resumable()) package.file.discard();
+        return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
+    }
+    const std::string_view expected = trim_unicode_space(*text);
+    if (expected != package.sha256) {
+        package.file.discard();
+        return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
+                       package.sha256);
+    }
+    return {};
+}
+
+// Whoever serves the package also serves its digest; only a signature by a key that never sits
+// on a server shows the vendor meant this package for this version. Bytes that fail it are
+// dropped as a digest mismatch drops them.
+std::expected<void, std::string> verify_signature(const std::string& url,
+                                                  const std::string& version, Package& package,
+                                                  const InstallSettings& settings) {
+    HttpSettings http = settings.checksum;
+    http.max_body = std::min(http.max_body, SIGNATURE_MAX_BYTES);
+    const auto text = fetch_beside(url + ".sha256.sig", package, http);
+    std::expected<void, std::string> checked;
+    if (!text) {
+        checked = Failure(text.error().description);
+    } else if (auto signature = read_package_signature(*text); !signature) {
+        checked = Failure(signature.error());
+    } else {
+        checked =
+            verify_package_signature(version, package.sha256, *signature, settings.package_keys);
+    }
+    if (checked) return {};
+    package.file.discard();
+    return Failure("Signature check failed: " + checked.error());
+}
+
+// Without a runnable agent the version would be marked current and never start. The agent must
+// be the file itself, not a link: a link's target may change or vanish after the checks.
+std::expected<void, std::string> holds_agent(const fs::path& dest) {
+    const std::string name(AGENT_EXECUTABLE);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(dest / platform::from_utf8(name), ec);
+    switch (status.type()) {
+        case fs::file_type::regular:
+            break;
+        case fs::file_type::not_found:
+            return Failure("the package holds no " + name);
+        case fs::file_type::symlink:
+            return Failure(name + " in the package is a link, not the program");
+        default:
+            return Failure(name + " in the package is not a regular file");
+    }
+    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return Failure(name + " in the package is not executable");
+    return {};
+}
+
+// Straight from the kept file, one block at a time.
+std::expected<void, std::string> unpack_into(PartialFile& file, const fs::path& dest,
+                                             const ExtractLimits& limits) {
+    if (auto rewound = file.rewind(); !rewound)
+        return Failure("Extract failed: " + rewound.error());
+    auto stream = ZstdStream::create([&file] { return file.read_piece(); });
+    if (!stream) return Failure("Zstd decompress failed: " + stream.error());
+    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
+    if (!extracted) return Failure("Extract failed: " + extracted.error());
+    if (auto agent = holds_agent(dest); !agent) return Failure("Extract failed: " + agent.error());
+    return {};
+}
+
+// Unpacks beside the version folder and puts the result in place only once it is whole, so a
+// failure leaves what was installed before untouched.
+std::expected<void, std::string> unpack(PartialFile& file, const std::string& version,
+                                        const ExtractLimits& limits) {
+    remove_staging_leftovers();
+    auto staging = create_staging_folder();
+    if (!staging) return Failure("Create dir failed: " + staging.error());
+    std::error_code ec;
+    // Resolved so the tar writer's link checks never trip over links above the data folder.
+    const fs::path dest = fs::canonical(*staging, ec);
+    std::expected<void, std::string> done =
+        ec ? Failure("Create dir failed: " + platform::error_text(ec))
+           : unpack_into(file, dest, limits);
+    if (done) {
+        if (auto placed = put_in_place(*staging, version); !placed)
+            done = Failure("Extract failed: " + placed.error());
+    }
+    (void)remove_tree(*staging);  // gone already unless something failed
+    return done;
+}
+
+std::expected<std::string, std::string> install(const std::string& url, const std::string& version,
+                                                const std::function<void(float)>& on_progress,
+                                                const InstallSettings& settings,
+                                                std::ostream& log) {
+    if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
+    std::error_code ec;  // the download is written below it
+    create_private_directories(versions_dir(), ec);
+    if (ec) return Failure("Create dir failed: " + platform::error_text(ec));
+    // Held to the end: the clean-ups below may remove only what no running installation owns.
+    const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+    if (lock.state() == InstanceLock::State::HeldElsewhere)
+        return Failure("Install failed: " + std::string(INSTALL_BUSY));
+    if (lock.state() != InstanceLock::State::Held)
+        return Failure("Install failed: cannot lock the data folder: " + lock.error());
+    log << "  Downloading " << url << "...\n" << std::flush;
+    const DownloadSettings download{.http = settings.package,
+                                    .partial_max_age = settings.partial_max_age};
+    auto package = download_package(url, version, on_progress, download, log);
+    if (!package) return Failure(package.error());
+    if (auto verified = verify_checksum(url, *package, settings); !verified)
+        return Failure(verified.error());
+    log << "  SHA256 verified\n" << std::flush;
+    if (!settings.package_keys.empty()) {
+        if (auto signed_ = verify_signature(url, version, *package, settings); !signed_)
+            return Failure(signed_.error());
+        log << "  Signature verified\n" << std::flush;
+    }
+
+    // Verified bytes that do not unpack stay wrong however often they are fetched again.
+    auto unpacked = unpack(package->file, version, settings.limits);
+    package->file.discard();
+    if (!unpacked) return Failure(unpacked.error());
+    log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
+
+    (void)write_current_version(
+        version);  // the install stands even if the marker cannot be written
+    prune_old_versions(version, log);
+    return version;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> install_package(
+    const std::string& url, const std::string& version,
+    const std::function<void(float)>& on_progress, const InstallSettings& settings) {
+    std::ostream silent(nullptr);
+    std::ostream& log = settings.log ? *settings.log : silent;
+    try {
+        return install(url, version, on_progress, settings, log);
+    } catch (const std::exception& e) {
+        return Failure(std::string("Install failed: ") + e.what());
+    }
+}
+
+}  // namespace orvo
