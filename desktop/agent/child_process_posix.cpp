@@ -130,7 +130,9 @@ std::expected<pid_t, int> fork_bound_child(const char* program, char* const argv
     if (pid < 0) return std::unexpected(errno);
     if (pid == 0) {
         int error = 0;
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+        // A group of its own, so that what it starts can be ended with it.
+        if (::setpgid(0, 0) != 0) error = errno;
+        if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
         // A program that ended before the signal was set can no longer send it.
         if (error == 0 && ::getppid() != parent) ::_exit(127);
         for (int target = 0; target < 3 && error == 0; ++target)
@@ -260,7 +262,9 @@ struct Forker {
 
 Forker& forker() {
     static Forker* const state = [] {
-        auto* forker = new Forker;
+        // Freed if the thread cannot be had; the next spawn tries again.
+        auto owned = std::make_unique<Forker>();
+        Forker* forker = owned.get();
         std::thread([forker] {
             for (;;) {
                 std::function<void()> job;
@@ -273,7 +277,7 @@ Forker& forker() {
                 job();
             }
         }).detach();
-        return forker;
+        return owned.release();
     }();
     return *state;
 }
@@ -339,6 +343,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
         if (!spawned) return std::unexpected(spawned.error());
         ChildProcess child;
         child.pid_ = spawned->pid;
+        child.own_group_ = true;
         if (spawned->stdout_fd >= 0) child.stdout_.emplace(spawned->stdout_fd);
         if (spawned->stderr_fd >= 0) child.stderr_.emplace(spawned->stderr_fd);
         return child;
@@ -378,6 +383,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
       reaped_(std::exchange(other.reaped_, true)),
       exit_status_(other.exit_status_),
       stdout_(std::move(other.stdout_)),
@@ -390,6 +396,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
         reaped_ = std::exchange(other.reaped_, true);
         exit_status_ = other.exit_status_;
         stdout_ = std::move(other.stdout_);
@@ -411,6 +418,14 @@ void ChildProcess::release() {
 
 ChildProcess::State ChildProcess::try_wait() {
     if (reaped_) return State::Ended;
+    if (own_group_) {
+        // Ended but not yet reaped, its pid still names the group: what it started ends with it,
+        // as the job ends it on Windows, and holds no pipe of ours open.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_)
+            ::kill(-pid_, SIGKILL);
+    }
     int status = 0;
     pid_t rc;
     do {
@@ -439,7 +454,9 @@ ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
 
 void ChildProcess::terminate() {
     // After the reap the pid may already belong to another process.
-    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    if (reaped_ || pid_ <= 0) return;
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
 }
 
 bool ChildProcess::wait() {

@@ -65,7 +65,7 @@ std::optional<bool> run_status(const std::filesystem::path& program,
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto command = orvo::agent_status_command(program);
     orvo::set_agent_env(command, data_dir);
-    auto child = ChildProcess::spawn(command);
+    auto child = ChildProcess::spawn(command, ChildProcess::Lifetime::BoundToProgram);
     if (!child) return std::nullopt;
     auto bytes = run_to_end(*child, deadline);
     if (!bytes) return std::nullopt;

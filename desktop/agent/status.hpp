@@ -23,7 +23,7 @@ inline constexpr std::size_t MAX_STATUS_OUTPUT = 64 * 1024;
 std::optional<bool> parse_status_output(std::string_view bytes);
 
 // Runs the status command to its end and reads its answer; nothing when there is none. Never
-// throws.
+// throws. The command ends with this program, however the program ends.
 std::optional<bool> run_status_query(const std::filesystem::path& program,
                                      const std::filesystem::path& data_dir,
                                      std::chrono::milliseconds limit = STATUS_TIME_LIMIT);

@@ -59,10 +59,11 @@ void read_pairing_errors(PipeReader reader, TaskEventSender sender, std::uint64_
 }
 
 void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit) {
+                  TaskEventSender sender, std::chrono::milliseconds limit,
+                  std::uint64_t agent_run) {
     auto answer = run_status_query(program, data_dir, limit);
     try {
-        sender.send(TaskEvent::Status{answer});
+        sender.send(TaskEvent::Status{.connected = answer, .agent_run = agent_run});
     } catch (...) {
     }
 }

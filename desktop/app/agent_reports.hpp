@@ -26,8 +26,10 @@ std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream
 void read_pairing_events(PipeReader reader, TaskEventSender sender, std::uint64_t run);
 void read_pairing_errors(PipeReader reader, TaskEventSender sender, std::uint64_t run);
 
-// Runs the status command and sends exactly one TaskEvent::Status; never throws.
+// Runs the status command and sends exactly one TaskEvent::Status, marked with `agent_run`;
+// never throws.
 void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT);
+                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT,
+                  std::uint64_t agent_run = 0);
 
 }  // namespace skyloom

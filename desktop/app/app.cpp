@@ -43,11 +43,13 @@ App::App() : event_receiver(nullptr), event_sender(nullptr) {
 App::App(App&& other) noexcept
     : agent_process(take_process(other.agent_process)),
       pairing_process(take_process(other.pairing_process)),
+      agent_run(other.agent_run),
       pairing_run(other.pairing_run),
       update_check(other.update_check),
       installing(other.installing),
       pairing_readers(other.pairing_readers),
       pairing_error_line(std::move(other.pairing_error_line)),
+      pairing_deadline(other.pairing_deadline),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),
@@ -63,7 +65,8 @@ App::App(App&& other) noexcept
       editing_server(other.editing_server),
       lang(other.lang),
       connected(other.connected),
-      background_schedule(other.background_schedule) {}
+      background_schedule(other.background_schedule),
+      supervision(std::move(other.supervision)) {}
 
 App::~App() {
     end_process(agent_process);
@@ -90,7 +93,11 @@ App create_app(const PreferredLanguages& preferred_languages) {
 std::chrono::milliseconds subscription(const App& app) {
     const bool watching = app.phase.is<Phase::Checking>() || app.phase.is<Phase::Downloading>() ||
                           app.phase.is<Phase::Pairing>();
-    return watching ? TICK_FAST : TICK_SLOW;
+    // A started agent not yet seen alive, a stopped one still shown running, a restart counting
+    // down: the card follows within a fast tick.
+    const bool agent_changing =
+        app.agent_process.has_value() != app.running || app.supervision.restart_at.has_value();
+    return watching || agent_changing ? TICK_FAST : TICK_SLOW;
 }
 
 }  // namespace skyloom

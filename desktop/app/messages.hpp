@@ -173,6 +173,8 @@ struct TaskEventAlternatives {
     };
     struct Status {
         std::optional<bool> connected;
+        // The agent process the query was started for (App::agent_run).
+        std::uint64_t agent_run = 0;
         bool operator==(const Status&) const = default;
     };
     // The update check's own failure: shown like Failed, and the error screen may offer to go on.

@@ -68,6 +68,7 @@ void check_in_background_when_due(App& app) {
 
 Reply handle(App& app, Message::Tick) {
     poll_agent(app);
+    restart_agent_when_due(app);
     drain_events(app);
     watch_pairing(app);
     check_in_background_when_due(app);

@@ -53,6 +53,13 @@ struct Texts {
     std::string_view restart_to;
     std::string_view restart_notice;
     std::string_view continue_offline;
+    // Why the agent ended by itself, and what comes of it.
+    std::string_view agent_ended;
+    std::string_view exit_status;
+    std::string_view exit_signal;
+    std::string_view restarting_in;
+    std::string_view gave_up;
+    std::string_view rolled_back;
     // Read by screen readers only: the names of the language picker and the pairing address.
     std::string_view language;
     std::string_view pairing_address;

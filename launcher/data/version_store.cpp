@@ -110,23 +110,23 @@ VersionKey version_key(std::string_view folder_name) {
 }
 
 std::vector<std::string> versions_to_remove(const std::vector<std::string>& names_in_listing_order,
-                                            std::string_view current) {
+                                            std::string_view current, std::string_view previous) {
     std::vector<std::string> ranked = names_in_listing_order;
     std::stable_sort(ranked.begin(), ranked.end(), [](const std::string& a, const std::string& b) {
         return version_key(a) > version_key(b);
     });
     std::vector<std::string> doomed;
     for (std::size_t i = KEEP_VERSIONS; i < ranked.size(); ++i)
-        if (ranked[i] != current) doomed.push_back(ranked[i]);
+        if (ranked[i] != current && ranked[i] != previous) doomed.push_back(ranked[i]);
     return doomed;
 }
 
-void prune_old_versions(std::string_view current, std::ostream& log) {
+void prune_old_versions(std::string_view current, std::ostream& log, std::string_view previous) {
     try {
         const fs::path folder = versions_folder();
         auto names = list_version_folders(folder);
         if (!names) return;
-        for (const auto& name : versions_to_remove(*names, current)) {
+        for (const auto& name : versions_to_remove(*names, current, previous)) {
             log << "  Removing old version cli: " << name << "\n";
             log.flush();
             const fs::path version = folder / platform::from_utf8(name);

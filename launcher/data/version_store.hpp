@@ -28,12 +28,17 @@ std::expected<void, std::string> check_version_name(std::string_view version);
 bool is_version_name(std::string_view folder_name);
 
 // The names prune_old_versions deletes, in deletion order, given the version folders in the
-// order the listing returned them. Equal keys keep that order.
+// order the listing returned them. Equal keys keep that order. Neither `current` nor `previous`
+// (the version it replaced, on which the program falls back while the new one is on trial) is
+// ever among them.
 std::vector<std::string> versions_to_remove(const std::vector<std::string>& names_in_listing_order,
-                                            std::string_view current);
+                                            std::string_view current,
+                                            std::string_view previous = {});
 
-// Removes surplus version folders, never `current`; writes one line per removal to `log`.
-void prune_old_versions(std::string_view current, std::ostream& log = std::cerr);
+// Removes surplus version folders, never `current` nor `previous`; writes one line per removal
+// to `log`.
+void prune_old_versions(std::string_view current, std::ostream& log = std::cerr,
+                        std::string_view previous = {});
 
 // A new, empty, owner-only folder in versions_dir (created if missing) to unpack a version into
 // before it is put in place; its name is never a version. The failure is the OS's description.

@@ -181,9 +181,11 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (!unpacked) return Failure(unpacked.error());
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
 
+    // The version it replaces stays: the program falls back on it if the new one cannot run.
+    const auto previous = read_current_version().value_or("");
     (void)write_current_version(
         version);  // the install stands even if the marker cannot be written
-    prune_old_versions(version, log);
+    prune_old_versions(version, log, previous);
     return version;
 }
 

@@ -55,11 +55,32 @@ bool verifies(const PublicKey& key, std::string_view message, const Signature& s
                             message.size()) == 1;
 }
 
+// Whether any key verifies; a key that does not read is a failure of its own.
+std::expected<bool, std::string> any_key_verifies(std::string_view message,
+                                                  const Signature& signature,
+                                                  std::span<const std::string> keys) {
+    bool verified = false;
+    for (const std::string& text : keys) {
+        auto key = read_public_key(text);
+        if (!key) return std::unexpected(key.error());
+        verified = verified || verifies(*key, message, signature);
+    }
+    return verified;
+}
+
 }  // namespace
 
 std::string package_signing_message(std::string_view version, std::string_view sha256) {
     std::string message = "orvo-cli package\n";
     message.append(version).append("\n").append(sha256).append("\n");
+    return message;
+}
+
+std::string delta_signing_message(std::string_view version, std::string_view from_version,
+                                  std::string_view sha256) {
+    std::string message = "orvo-cli delta\n";
+    message.append(version).append("\n").append(from_version).append("\n");
+    message.append(sha256).append("\n");
     return message;
 }
 
@@ -92,16 +113,25 @@ std::expected<void, std::string> verify_package_signature(std::string_view versi
                                                           std::string_view sha256,
                                                           const Signature& signature,
                                                           std::span<const std::string> keys) {
-    const std::string message = package_signing_message(version, sha256);
-    bool verified = false;
-    for (const std::string& text : keys) {
-        auto key = read_public_key(text);
-        if (!key) return std::unexpected(key.error());
-        verified = verified || verifies(*key, message, signature);
-    }
-    if (verified) return {};
+    auto verified = any_key_verifies(package_signing_message(version, sha256), signature, keys);
+    if (!verified) return std::unexpected(verified.error());
+    if (*verified) return {};
     return std::unexpected("no trusted key signed version " + std::string(version) +
                            " with digest " + std::string(sha256));
+}
+
+std::expected<void, std::string> verify_delta_signature(std::string_view version,
+                                                        std::string_view from_version,
+                                                        std::string_view sha256,
+                                                        const Signature& signature,
+                                                        std::span<const std::string> keys) {
+    auto verified =
+        any_key_verifies(delta_signing_message(version, from_version, sha256), signature, keys);
+    if (!verified) return std::unexpected(verified.error());
+    if (*verified) return {};
+    return std::unexpected("no trusted key signed the delta from " + std::string(from_version) +
+                           " to version " + std::string(version) + " with digest " +
+                           std::string(sha256));
 }
 
 }  // namespace orvo

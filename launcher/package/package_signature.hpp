@@ -25,6 +25,11 @@ inline constexpr std::uint64_t SIGNATURE_MAX_BYTES = 1024;
 // for one version cannot vouch for another version's package.
 std::string package_signing_message(std::string_view version, std::string_view sha256);
 
+// The bytes the vendor signs for the delta that leads from installed version `from_version` to
+// `version`: both versions are part of it, so a delta's signature vouches for that one pair.
+std::string delta_signing_message(std::string_view version, std::string_view from_version,
+                                  std::string_view sha256);
+
 // Standard base64 with padding, nothing else around it.
 std::string to_base64(std::span<const unsigned char> bytes);
 
@@ -40,6 +45,14 @@ std::expected<void, std::string> verify_package_signature(std::string_view versi
                                                           std::string_view sha256,
                                                           const Signature& signature,
                                                           std::span<const std::string> keys);
+
+// Whether any of `keys` signed the message for the delta from `from_version` to `version` with
+// digest `sha256`; the failures are those of verify_package_signature.
+std::expected<void, std::string> verify_delta_signature(std::string_view version,
+                                                        std::string_view from_version,
+                                                        std::string_view sha256,
+                                                        const Signature& signature,
+                                                        std::span<const std::string> keys);
 
 // The public keys the build was configured with; empty unless the build asked for signatures.
 std::vector<std::string> built_in_package_keys();

@@ -94,4 +94,8 @@ bool link_stays_inside(std::size_t link_depth, std::string_view target) {
     });
 }
 
+unsigned package_entry_mode(unsigned requested, bool folder) {
+    return (requested & 0755) | (folder ? 0700 : 0600);
+}
+
 }  // namespace orvo

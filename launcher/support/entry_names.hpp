@@ -30,4 +30,9 @@ std::optional<std::vector<std::string>> entry_parts(std::string_view name);
 // another link.
 bool link_stays_inside(std::size_t link_depth, std::string_view target);
 
+// The permission bits a package's file or folder gets on disk from the bits it asks for: never
+// writable by group or others nor setuid, setgid or sticky, always readable and writable by the
+// owner (and enterable, for a folder), execute bits kept.
+unsigned package_entry_mode(unsigned requested, bool folder);
+
 }  // namespace orvo

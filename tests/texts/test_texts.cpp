@@ -13,7 +13,7 @@ namespace {
 using Field = std::string_view Texts::*;
 
 // Every field, so a field added to Texts without a wording in both tables fails here.
-constexpr std::array<Field, 46> ALL_FIELDS{
+constexpr std::array<Field, 52> ALL_FIELDS{
     &Texts::title,
     &Texts::app_name,
     &Texts::setup_prompt,
@@ -58,6 +58,12 @@ constexpr std::array<Field, 46> ALL_FIELDS{
     &Texts::restart_to,
     &Texts::restart_notice,
     &Texts::continue_offline,
+    &Texts::agent_ended,
+    &Texts::exit_status,
+    &Texts::exit_signal,
+    &Texts::restarting_in,
+    &Texts::gave_up,
+    &Texts::rolled_back,
     &Texts::language,
     &Texts::pairing_address,
 };
@@ -69,7 +75,8 @@ TEST(Texts, EveryEntryIsPresentInBothLanguagesWithTheSamePlaceholders) {
         const std::string_view zh = texts(Lang::Zh).*f;
         EXPECT_FALSE(en.empty());
         EXPECT_FALSE(zh.empty());
-        for (std::string_view token : {"{v}", "{pct}", "{old}", "{new}", "{path}", "{e}"}) {
+        for (std::string_view token :
+             {"{v}", "{pct}", "{old}", "{new}", "{path}", "{e}", "{reason}", "{n}", "{s}"}) {
             EXPECT_EQ(en.find(token) == en.npos, zh.find(token) == zh.npos) << en << " / " << zh;
         }
     }

@@ -57,6 +57,19 @@ void running(App& app, const char* version, std::optional<bool> connected) {
     app.connected = connected;
 }
 
+// An agent that ended by itself with a long line on standard error, the restart counting down
+// or not.
+void agent_ended(App& app, bool restarting) {
+    const auto now = app.supervision.now();
+    app.supervision.now = [now] { return now; };
+    app.supervision.end =
+        skyloom::AgentEnd{.status = skyloom::ExitStatus{skyloom::ExitStatus::Kind::Code, 3},
+                          .last_error_line =
+                              "error: cannot reach the relay at relay.example.com:443 (connection "
+                              "refused); giving up after 3 attempts"};
+    if (restarting) app.supervision.restart_at = now + std::chrono::seconds(8);
+}
+
 void offer(App& app, const char* action) {
     app.update_action = action;
     app.latest_version = "1.4.0";
@@ -136,6 +149,23 @@ std::vector<Scene> scenes() {
          [](App& a) {
              ready(a, "1.3.0");
              running(a, "1.2.0", true);
+         }},
+        {"ready-agent-ended",
+         [](App& a) {
+             ready(a, "1.3.0");
+             agent_ended(a, true);
+         }},
+        {"ready-agent-gave-up",
+         [](App& a) {
+             ready(a, "1.3.0");
+             agent_ended(a, false);
+             a.supervision.gave_up = true;
+         }},
+        {"ready-rolled-back",
+         [](App& a) {
+             ready(a, "1.2.0");
+             running(a, "1.2.0", true);
+             a.supervision.rolled_back = skyloom::RolledBack{"1.3.0", "1.2.0"};
          }},
     };
 }

@@ -51,6 +51,7 @@ TEST(VersionsToRemove, RanksByKeyAndKeepsListingOrderForEqualKeys) {
         Names listing;
         const char* current;
         Names removed;
+        const char* previous = "";
     };
     const Case cases[] = {
         {{"1.2.0", "1.10.0", "1.9.5", "0.9.0"}, "1.10.0", {"0.9.0"}},
@@ -63,9 +64,12 @@ TEST(VersionsToRemove, RanksByKeyAndKeepsListingOrderForEqualKeys) {
         {{"3", "2", "1", "0.1", "0.0.5"}, "0.1", {"0.0.5"}},
         {{"beta", "1", "2", "3"}, "3", {"beta"}},
         {{}, "1", {}},
+        // The version replaced by a new one on trial is spared at any rank, too.
+        {{"5", "1", "4", "2", "3"}, "5", {"2"}, "1"},
+        {{"3", "2", "1", "0.1", "0.0.5"}, "0.1", {}, "0.0.5"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(orvo::versions_to_remove(c.listing, c.current), c.removed)
+        EXPECT_EQ(orvo::versions_to_remove(c.listing, c.current, c.previous), c.removed)
             << ::testing::PrintToString(c.listing);
     }
 }

@@ -44,6 +44,8 @@ std::string error_of(const std::expected<std::string, std::string>& result) {
 TEST(PackageSignatureTest, TheSignedMessageBindsVersionAndDigest) {
     EXPECT_EQ(orvo::package_signing_message("1.2.3", DIGEST),
               "orvo-cli package\n1.2.3\n" + DIGEST + "\n");
+    EXPECT_EQ(orvo::delta_signing_message("1.2.3", "1.2.2", DIGEST),
+              "orvo-cli delta\n1.2.3\n1.2.2\n" + DIGEST + "\n");
 }
 
 TEST(PackageSignatureTest, OnlyTheCanonicalBase64OfSixtyFourBytesReads) {

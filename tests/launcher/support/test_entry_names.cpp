@@ -141,4 +141,21 @@ TEST(LinkStaysInside, ClimbsNoHigherThanItsDepthAndThenOnlyDescends) {
     EXPECT_FALSE(orvo::link_stays_inside(39, forty_up + "usr/bin/id"));
 }
 
+// Nothing a package asks for makes an entry writable by others or run as someone else, and the
+// owner can always replace and remove what it unpacked.
+TEST(PackageEntryMode, KeepsExecuteBitsAndGivesTheOwnerControl) {
+    const struct {
+        unsigned requested;
+        bool folder;
+        unsigned on_disk;
+    } cases[] = {
+        {0644, false, 0644}, {0755, false, 0755}, {04755, false, 0755}, {0777, false, 0755},
+        {0000, false, 0600}, {0111, false, 0711}, {0500, true, 0700},   {07777, true, 0755},
+        {0000, true, 0700},  {0775, true, 0755},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvo::package_entry_mode(c.requested, c.folder), c.on_disk)
+            << std::oct << c.requested << (c.folder ? " folder" : " file");
+}
+
 }  // namespace
