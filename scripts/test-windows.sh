@@ -39,6 +39,14 @@ if [ ! -d "$locales/zh_CN.UTF-8" ]; then
 fi
 LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 ctest --preset windows -j "$(nproc)"
 
-echo "Windows stage: build $((built - started)) s, Wine prefix $((prefix_ready - built)) s," \
-  "tests $((first_run - prefix_ready)) s, tests with code page 936 $((SECONDS - first_run)) s"
 echo "Windows tests under Wine (code page 936): passed"
+second_run=$SECONDS
+
+# The per-user installer, built from the stand-in program folder and tried in a prefix of its
+# own (its window needs a display: Xvfb). scripts/windows-installer.sh --test build-windows/deploy
+# tries it with the whole program once that is deployed.
+scripts/windows-installer.sh --test
+
+echo "Windows stage: build $((built - started)) s, Wine prefix $((prefix_ready - built)) s," \
+  "tests $((first_run - prefix_ready)) s, tests with code page 936 $((second_run - first_run)) s," \
+  "installer $((SECONDS - second_run)) s"

@@ -14,6 +14,7 @@
 #include "desktop/program/app_window.hpp"
 #include "desktop/program/early_start.hpp"
 #include "desktop/program/first_instance.hpp"
+#include "desktop/program/notice.hpp"
 #include "desktop/program/single_instance.hpp"
 #include "desktop/toolkit/qt/qt_settings.hpp"
 #include "launcher/data/paths.hpp"
@@ -35,8 +36,7 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
             std::lock_guard lock(last_qt_warning_mutex);
             if (!last_qt_warning.empty()) reason = last_qt_warning;
         }
-        std::fprintf(stderr, "Error: %s\nError: %s\n", reason.c_str(),
-                     message.toStdString().c_str());
+        skyloom::notice_fatal("Error: " + reason + "\nError: " + message.toStdString());
         std::_Exit(1);
     }
     if (type == QtWarningMsg || type == QtCriticalMsg) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop/program/instance_channel.hpp"
+#include "desktop/program/notice.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/platform.hpp"
 #ifndef _WIN32
@@ -123,9 +124,9 @@ bool SingleInstance::is_first() {
         lock_.emplace(claim_.get());
         // This start runs unguarded rather than not at all.
         if (lock_->state() == orvo::InstanceLock::State::Failed)
-            std::fprintf(stderr, "Warning: cannot lock %s: %s\n",
-                         orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock").c_str(),
-                         lock_->error().c_str());
+            notice_warning("Warning: cannot lock " +
+                           orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock") + ": " +
+                           lock_->error());
     }
     return lock_->state() != orvo::InstanceLock::State::HeldElsewhere;
 }
@@ -135,9 +136,8 @@ std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience)
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr,
-                     "Error: Skyloom already runs for %s and cannot be asked to show itself: %s\n",
-                     folder.c_str(), channel.error().c_str());
+        notice_fatal("Error: Skyloom already runs for " + folder +
+                     " and cannot be asked to show itself: " + channel.error());
         return 1;
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -153,8 +153,7 @@ std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience)
         lock_.emplace(orvo::InstanceLock::take(folder_ / "skyloom.lock"));
         if (lock_->state() != orvo::InstanceLock::State::HeldElsewhere) return std::nullopt;
     }
-    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
-                 folder.c_str());
+    notice_fatal("Error: Skyloom already runs for " + folder + " and does not answer");
     return 1;
 }
 
@@ -163,17 +162,15 @@ void SingleInstance::serve(QWidget& window) {
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr, "Warning: later starts cannot reach this window: %s\n",
-                     channel.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: " + channel.error());
         return;
     }
     clear_socket_name(*server_name_);
     auto listening =
         (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
     if (!listening) {
-        std::fprintf(stderr,
-                     "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
-                     server_name_->toStdString().c_str(), listening.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: cannot listen on " +
+                       server_name_->toStdString() + ": " + listening.error());
         return;
     }
     server_ = std::move(*listening);

@@ -8,6 +8,7 @@
 #include "launcher/data/config_backups.hpp"
 #include "launcher/data/paths.hpp"
 #include "launcher/disk/atomic_file.hpp"
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/bounded_json.hpp"
 #include "launcher/support/platform.hpp"
@@ -57,9 +58,14 @@ struct ConfigStart {
 };
 
 std::expected<ConfigStart, std::string> load_config_object(const fs::path& path) {
-    std::error_code ec;
-    auto kind = fs::status(path, ec).type();
-    if (ec || kind == fs::file_type::not_found) return ConfigStart{};
+    // Told without following a link first (and on Windows on the long form), so that a path the
+    // standard library cannot look at is not taken for a missing file and written over.
+    auto kind = entry_type(path);
+    if (kind == fs::file_type::symlink) {
+        std::error_code ec;
+        kind = fs::status(path, ec).type();
+    }
+    if (kind == fs::file_type::not_found) return ConfigStart{};
     // Not the user's: nothing of it is kept, not even in a backup.
     if (is_other_users_file(path)) return ConfigStart{};
     auto text = read_utf8(path);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/disk/atomic_file.hpp"
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/support/text.hpp"
 
 namespace orvo {
@@ -60,13 +61,12 @@ std::vector<Backup> list_backups(const fs::path& config) {
     std::vector<Backup> found;
     const auto first = first_backup_path(config).filename().native();
     const fs::path folder = config.parent_path().empty() ? fs::path(".") : config.parent_path();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        auto number = backup_number(it->path().filename().native(), first);
+    const auto entries = list_folder(folder);
+    if (!entries) return found;
+    for (const auto& entry : *entries) {
+        auto number = backup_number(entry.path.filename().native(), first);
         if (!number) continue;
-        std::error_code kind_ec;
-        const bool regular = it->symlink_status(kind_ec).type() == fs::file_type::regular;
-        found.push_back({*number, it->path(), regular});
+        found.push_back({*number, entry.path, entry.type == fs::file_type::regular});
     }
     std::ranges::sort(found, std::greater{}, &Backup::number);
     return found;
@@ -148,8 +148,7 @@ void remove_surplus(const fs::path& config) {
             if (tokens) held.insert(tokens->begin(), tokens->end());
             continue;
         }
-        std::error_code ignored;
-        fs::remove(backup.path, ignored);
+        (void)remove_entry(backup.path);
     }
 }
 

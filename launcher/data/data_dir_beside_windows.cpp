@@ -11,11 +11,14 @@ namespace orvo {
 namespace fs = std::filesystem;
 namespace {
 
-// Whether `folder` is there or can be made, and takes a new file.
+// Whether `folder` is there or can be made, and takes a new file. One that was there already
+// gets the owner-only list if it still has its parent's rules; where that cannot be done it
+// serves as before.
 bool can_hold_data(const fs::path& folder) {
     std::error_code ec;
     create_private_directories(folder, ec);
     if (ec) return false;
+    protect_private_directory(folder, ec);
     const std::wstring probe = platform::long_path(folder).native() + L"\\.write-test-" +
                                std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                std::to_wstring(::GetCurrentThreadId());
@@ -34,7 +37,14 @@ fs::path data_dir_beside(const fs::path& beside) {
     static const bool usable = can_hold_data(beside);
     if (usable) return beside;
     const auto own = platform::local_app_data();
-    return own ? *own / "Skyloom" : beside;
+    if (!own) return beside;
+    static const bool own_protected = [&] {
+        std::error_code ec;  // not there yet: it is made owner-only when it is first needed
+        protect_private_directory(*own / "Skyloom", ec);
+        return !ec;
+    }();
+    (void)own_protected;
+    return *own / "Skyloom";
 }
 
 }  // namespace orvo

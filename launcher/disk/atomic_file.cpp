@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "launcher/disk/atomic_file_os.hpp"
+#include "launcher/disk/folder_tree.hpp"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -53,13 +54,13 @@ std::optional<NativeId> temp_owner(const fs::path::string_type& entry,
 // copy behind, perhaps holding the token. Those of a process that is gone are ours to remove;
 // a live process may be writing its own right now, and this process's are never stale.
 void remove_stale_temps(const fs::path& path) {
-    std::error_code ec;
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        auto owner = temp_owner(it->path().filename().native(), path.filename().native());
+    const auto entries = list_folder(folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        auto owner = temp_owner(entry.path.filename().native(), path.filename().native());
         if (!owner || *owner == process_id() || process_alive(*owner)) continue;
-        std::error_code kind_ec;
-        if (it->symlink_status(kind_ec).type() == fs::file_type::regular) remove_temp(it->path());
+        if (entry.type == fs::file_type::regular) remove_temp(entry.path);
     }
 }
 

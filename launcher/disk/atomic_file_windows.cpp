@@ -1,10 +1,9 @@
 #include <windows.h>
 
-#include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "launcher/disk/atomic_file_os.hpp"
+#include "launcher/disk/sharing_retry_windows.hpp"
 #include "launcher/support/platform.hpp"
 
 namespace orvo::atomic_file_os {
@@ -66,33 +65,19 @@ void keep_attributes(const fs::path& temp, const fs::path& target) {
     if (kept != 0) ::SetFileAttributesW(platform::long_path(temp).c_str(), kept);
 }
 
-// Another program (the agent) may hold the file open without delete sharing for a moment;
-// Windows then refuses the rename. Such refusals are retried for a while, anything else not.
-constexpr auto MOVE_RETRY_FOR = std::chrono::seconds(2);
-constexpr auto MOVE_RETRY_PAUSE = std::chrono::milliseconds(20);
-
-bool is_transient(DWORD code) {
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-           code == ERROR_LOCK_VIOLATION;
-}
-
 }  // namespace
 
 // Written through, so the new name is on the disk when this returns, not only the new bytes.
+// The agent or a virus scanner may hold the file open for a moment: see sharing_retry_windows.
 std::expected<void, std::string> move_into_place(const fs::path& temp, const fs::path& target) {
     keep_attributes(temp, target);
-    auto give_up = std::chrono::steady_clock::now() + MOVE_RETRY_FOR;
     const fs::path from = platform::long_path(temp);
     const fs::path to = platform::long_path(target);
-    while (!::MoveFileExW(from.c_str(), to.c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        DWORD code = ::GetLastError();
-        if (!is_transient(code) || std::chrono::steady_clock::now() >= give_up) {
-            ::SetLastError(code);
-            return std::unexpected(last_error());
-        }
-        std::this_thread::sleep_for(MOVE_RETRY_PAUSE);
-    }
+    if (!retry_sharing_refusals([&] {
+            return ::MoveFileExW(from.c_str(), to.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        }))
+        return std::unexpected(last_error());
     return {};
 }
 

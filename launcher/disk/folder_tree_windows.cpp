@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "launcher/disk/folder_tree.hpp"
+#include "launcher/disk/sharing_retry_windows.hpp"
 #include "launcher/support/platform.hpp"
 
 namespace orvo {
@@ -80,9 +81,14 @@ std::error_code remove_entry(const fs::path& path) {
     return ::DeleteFileW(name.c_str()) ? std::error_code() : last_error_code();
 }
 
+// NTFS refuses to rename a folder while a file inside is open, which a virus scanner does to a
+// freshly unpacked agent: retried as the file replacements are.
 std::error_code rename_entry(const fs::path& from, const fs::path& to) {
-    return ::MoveFileExW(long_form(from).c_str(), long_form(to).c_str(), 0) ? std::error_code()
-                                                                            : last_error_code();
+    const std::wstring source = long_form(from);
+    const std::wstring destination = long_form(to);
+    const bool moved = retry_sharing_refusals(
+        [&] { return ::MoveFileExW(source.c_str(), destination.c_str(), 0) != 0; });
+    return moved ? std::error_code() : last_error_code();
 }
 
 std::expected<bool, std::error_code> create_folder(const fs::path& path) {

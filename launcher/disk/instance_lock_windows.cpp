@@ -45,17 +45,19 @@ void write_pid(HANDLE file) {
 
 }  // namespace
 
+// Win32 gets the \\?\ form, so a data folder past 260 characters can be locked.
 InstanceLock InstanceLock::take(const fs::path& path) {
+    const fs::path name = platform::long_path(path);
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         // No delete sharing: the file cannot be taken away from under its holder.
-        HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+        HANDLE file = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD code = ::GetLastError();
-            const DWORD attributes = ::GetFileAttributesW(path.c_str());
+            const DWORD attributes = ::GetFileAttributesW(name.c_str());
             if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & NOT_A_FILE)) {
-                clear_away(path, attributes);
+                clear_away(name, attributes);
                 continue;
             }
             // A holder that shares no writing (an earlier version of this program) is alive.
@@ -67,7 +69,7 @@ InstanceLock InstanceLock::take(const fs::path& path) {
         if (!::GetFileInformationByHandle(file, &info) || ::GetFileType(file) != FILE_TYPE_DISK ||
             (info.dwFileAttributes & NOT_A_FILE)) {
             ::CloseHandle(file);
-            clear_away(path, info.dwFileAttributes);
+            clear_away(name, info.dwFileAttributes);
             continue;
         }
         OVERLAPPED where{};

@@ -21,8 +21,16 @@ void create_private_directories(const std::filesystem::path& path, std::error_co
 // may write, so that nobody else can take or replace a name in it. One of this user's that
 // group or others may write is made so (those bits go). Otherwise why it is not ours: "it is a
 // link", "it is not a folder", "it belongs to another user", "others can write it: …", or
-// the OS's reason. On Windows
-// only the first two are checked: the folders are made with an owner-only access list.
+// the OS's reason. On Windows only the first two are checked: the folders are made with an
+// owner-only access list.
 std::expected<void, std::string> make_folder_ours(const std::filesystem::path& folder);
+
+#ifdef _WIN32
+// Gives an existing folder that still takes its parent's rules the owner-only protected list
+// that create_private_directories gives a new one, handed down to what it holds. A folder whose
+// list is protected already (by this program or by the user) is left as it is; a link is
+// refused, never followed.
+void protect_private_directory(const std::filesystem::path& path, std::error_code& ec);
+#endif
 
 }  // namespace orvo

@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
@@ -116,6 +117,60 @@ std::expected<void, std::string> make_folder_ours(const fs::path& folder) {
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
         return std::unexpected(std::string("it is not a folder"));
     return {};
+}
+
+// Rules an existing folder inherited (it was made by hand, or by an earlier version) would let
+// others read what is written into it later, the token included. Set on a handle opened without
+// following a link, so the rules of what a link points at are never changed (and Wine, which
+// takes no access list by name, maps this one to the folder's mode).
+void protect_private_directory(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    HANDLE raw = ::CreateFileW(platform::long_path(path).c_str(), READ_CONTROL | WRITE_DAC,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+        ec = last_error();
+        return;
+    }
+    std::unique_ptr<void, HandleCloser> folder(raw);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(folder.get(), &info)) {
+        ec = last_error();
+        return;
+    }
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ec = std::error_code(ERROR_DIRECTORY, std::system_category());
+        return;
+    }
+    PSECURITY_DESCRIPTOR current = nullptr;
+    if (::GetSecurityInfo(folder.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          nullptr, nullptr, &current) == ERROR_SUCCESS) {
+        const SecurityDescriptor owned(current);
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        // Protected already: by this program, or by the user, whose choice it is.
+        if (::GetSecurityDescriptorControl(current, &control, &revision) &&
+            (control & SE_DACL_PROTECTED))
+            return;
+    }
+    const SecurityDescriptor descriptor = owner_only_descriptor();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!descriptor ||
+        !::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted)) {
+        ec = last_error();
+        return;
+    }
+    // Handed down to what the folder holds, unless an entry inside is protected on its own.
+    const DWORD result =
+        ::SetSecurityInfo(folder.get(), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                          nullptr, dacl, nullptr);
+    if (result != ERROR_SUCCESS)
+        ec = std::error_code(static_cast<int>(result), std::system_category());
 }
 
 }  // namespace orvo

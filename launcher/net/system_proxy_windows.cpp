@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "launcher/support/platform.hpp"
@@ -82,6 +85,17 @@ std::string_view host_of(std::string_view url) {
     return url.substr(0, url.find(':'));
 }
 
+// Scheme, host and port, without user or path: what the automatic answer is kept by.
+std::string origin_of(std::string_view url) {
+    auto start = url.find("://");
+    if (start == std::string_view::npos) return {};
+    std::string_view authority = url.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    return ascii_lower(url.substr(0, start)) + "://" + ascii_lower(authority);
+}
+
 bool is_local_entry(std::string_view entry) {
     return equal_ignoring_ascii_case(entry, "<local>");
 }
@@ -119,12 +133,22 @@ std::optional<IeConfig> read_ie_config() {
     return result;
 }
 
-struct InternetCloser {
-    void operator()(HINTERNET h) const { ::WinHttpCloseHandle(h); }
-};
-
 // Finding the script (WPAD) and running it may take a while on a network that has none.
 constexpr int AUTO_PROXY_TIMEOUT_MS = 10000;
+
+// One WinHTTP session for the whole run, so WinHTTP keeps what it found (the script) between
+// lookups; made on first use, never closed, as it lives until the process ends.
+HINTERNET auto_proxy_session() {
+    static const HINTERNET session = [] {
+        HINTERNET made = ::WinHttpOpen(L"Skyloom", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (made)
+            ::WinHttpSetTimeouts(made, AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS,
+                                 AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS);
+        return made;
+    }();
+    return session;
+}
 
 // What automatic configuration (detection, or the configuration script's address) answers for
 // `url`: a proxy, or none for DIRECT. Nothing when it cannot tell (no script found, a script
@@ -143,16 +167,11 @@ std::optional<std::optional<CurlProxy>> automatic_proxy_for(std::string_view url
     if (options.dwFlags == 0) return std::nullopt;
     // The script's server may ask for Windows sign-in too.
     options.fAutoLogonIfChallenged = TRUE;
-    std::unique_ptr<void, InternetCloser> session(
-        ::WinHttpOpen(L"Skyloom", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                      WINHTTP_NO_PROXY_BYPASS, 0));
+    const HINTERNET session = auto_proxy_session();
     if (!session) return std::nullopt;
-    ::WinHttpSetTimeouts(session.get(), AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS,
-                         AUTO_PROXY_TIMEOUT_MS, AUTO_PROXY_TIMEOUT_MS);
     const std::wstring wide_url = platform::from_utf8(url).native();
     WINHTTP_PROXY_INFO info{};
-    if (!::WinHttpGetProxyForUrl(session.get(), wide_url.c_str(), &options, &info))
-        return std::nullopt;
+    if (!::WinHttpGetProxyForUrl(session, wide_url.c_str(), &options, &info)) return std::nullopt;
     const bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     const std::string proxy = wide_to_utf8(info.lpszProxy);
     const std::string bypass = wide_to_utf8(info.lpszProxyBypass);
@@ -160,6 +179,37 @@ std::optional<std::optional<CurlProxy>> automatic_proxy_for(std::string_view url
         if (text) ::GlobalFree(text);
     if (!named) return std::optional<CurlProxy>();
     return curl_proxy_from_windows(url, proxy, bypass);
+}
+
+using AutomaticAnswer = std::optional<std::optional<CurlProxy>>;
+
+// The automatic answer is looked up once per run for each origin and setting (up to 40 s on a
+// network without a script, and it was asked for every request). A second asker for the same
+// origin waits for the first one's answer instead of asking again.
+AutomaticAnswer cached_automatic_proxy_for(std::string_view url, const IeConfig& config) {
+    if (!config.auto_detect && config.auto_config_url.empty()) return std::nullopt;
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_future<AutomaticAnswer>> answers;
+    std::string key = origin_of(url) + (config.auto_detect ? " detect " : " ") +
+                      platform::to_utf8_lossy(std::filesystem::path(config.auto_config_url));
+    std::promise<AutomaticAnswer> promise;
+    std::shared_future<AutomaticAnswer> answer;
+    bool asks = false;
+    {
+        std::lock_guard lock(mutex);
+        auto [at, inserted] = answers.try_emplace(std::move(key));
+        if (inserted) at->second = promise.get_future().share();
+        answer = at->second;
+        asks = inserted;
+    }
+    if (asks) {
+        try {
+            promise.set_value(automatic_proxy_for(url, config));
+        } catch (...) {
+            promise.set_value(std::nullopt);
+        }
+    }
+    return answer.get();
 }
 
 bool proxy_variable_set() {
@@ -196,7 +246,7 @@ std::optional<CurlProxy> system_proxy_for(std::string_view url) {
     if (proxy_variable_set()) return std::nullopt;
     auto config = read_ie_config();
     if (!config) return std::nullopt;
-    if (auto automatic = automatic_proxy_for(url, *config)) return *automatic;
+    if (auto automatic = cached_automatic_proxy_for(url, *config)) return *automatic;
     return curl_proxy_from_windows(url, config->proxy, config->bypass);
 }
 

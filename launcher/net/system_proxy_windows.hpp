@@ -25,7 +25,8 @@ std::optional<CurlProxy> curl_proxy_from_windows(std::string_view url, std::stri
 
 // The current user's proxy for `url`, unless a proxy environment variable is set (libcurl
 // takes that itself) or no proxy is configured: what WinHTTP's automatic configuration answers
-// for the url when it is on and can tell, else the manual setting.
+// for the url when it is on and can tell, else the manual setting. The automatic answer is
+// asked once per run for each origin (scheme, host and port), with bounded time-outs.
 std::optional<CurlProxy> system_proxy_for(std::string_view url);
 
 }  // namespace orvo

@@ -96,9 +96,8 @@ std::expected<void, std::string> verify_signature(const std::string& url,
 // be the file itself, not a link: a link's target may change or vanish after the checks.
 std::expected<void, std::string> holds_agent(const fs::path& dest) {
     const std::string name(AGENT_EXECUTABLE);
-    std::error_code ec;
-    const fs::file_status status = fs::symlink_status(dest / platform::from_utf8(name), ec);
-    switch (status.type()) {
+    const fs::path agent = dest / platform::from_utf8(name);
+    switch (entry_type(agent)) {
         case fs::file_type::regular:
             break;
         case fs::file_type::not_found:
@@ -108,8 +107,12 @@ std::expected<void, std::string> holds_agent(const fs::path& dest) {
         default:
             return Failure(name + " in the package is not a regular file");
     }
-    if ((status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+#ifndef _WIN32
+    // Windows has no execute bit: what ends in .exe runs.
+    std::error_code ec;
+    if ((fs::symlink_status(agent, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
         return Failure(name + " in the package is not executable");
+#endif
     return {};
 }
 
@@ -134,8 +137,9 @@ std::expected<void, std::string> unpack(PartialFile& file, const std::string& ve
     auto staging = create_staging_folder();
     if (!staging) return Failure("Create dir failed: " + staging.error());
     std::error_code ec;
-    // Resolved so the tar writer's link checks never trip over links above the data folder.
-    const fs::path dest = fs::canonical(*staging, ec);
+    // Resolved so the tar writer's link checks never trip over links above the data folder; on
+    // Windows in the \\?\ form, which the unpacking hands on to Win32.
+    const fs::path dest = platform::canonical(*staging, ec);
     std::expected<void, std::string> done =
         ec ? Failure("Create dir failed: " + platform::error_text(ec))
            : unpack_into(file, dest, limits);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/net/content_range.hpp"
 #include "launcher/package/sha256.hpp"
 #include "launcher/support/url_scheme.hpp"
@@ -270,8 +271,8 @@ Result download_package(const std::string& url, std::string_view version,
         if (resumed) return std::move(*resumed);
     }
     kept.reset();
-    std::error_code ignored;  // refused by the server or too large: never tried again
-    fs::remove(partial_path(version), ignored);
+    // Refused by the server or too large: never tried again.
+    (void)remove_entry(partial_path(version));
     auto receiver = make_receiver(url, version, on_progress, settings);
     if (!receiver) return Failure(receiver.error());
     // Without a kept part nothing can ask to start over.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "launcher/data/paths.hpp"
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/platform.hpp"
 
@@ -34,10 +35,11 @@ constexpr std::size_t READ_PIECE = 131072;
 
 // On POSIX, opens without following a link in the file's place, and only a file of this user's
 // with no second name (see own_names); `create` makes a new owner-only file that fails if
-// anything is there. Windows files inherit the folder's rules.
+// anything is there. Windows files inherit the folder's rules, and are opened on the \\?\ form,
+// so a data folder past 260 characters works.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
-    return ::_wfopen(path.c_str(), create ? L"w+b" : L"r+b");
+    return ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
 #else
     const int flags =
         O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
@@ -56,8 +58,7 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
 // something in it is moved aside, so that it never blocks a new download of the version.
 void remove_quietly(const fs::path& path) {
 #ifdef _WIN32
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    (void)remove_entry(path);
 #else
     struct stat found {};
     if (::lstat(path.c_str(), &found) == 0) clear_away(path, found);
@@ -153,8 +154,7 @@ PartialFile::PartialFile(File file, fs::path path, PartialOrigin origin, std::ui
 std::optional<PartialFile> PartialFile::open_kept(const fs::path& path, const std::string& url,
                                                   std::chrono::system_clock::time_point now,
                                                   std::chrono::seconds max_age) {
-    std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+    if (entry_type(path) == fs::file_type::not_found) return std::nullopt;
     File file(open_own_file(path, false));
     auto origin = file ? read_origin(file.get()) : std::nullopt;
     auto size = origin ? file_size(file.get()) : std::nullopt;

@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "launcher/disk/folder_tree.hpp"
 #include "launcher/support/entry_names.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace orvo {
 
@@ -78,16 +80,15 @@ bool failed(int rc) {
 bool through_link(const fs::path& dest, const std::vector<std::string>& parts) {
     fs::path at = dest;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        at /= parts[i];
-        std::error_code ec;
-        if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+        at /= platform::from_utf8(parts[i]);
+        if (entry_type(at) == fs::file_type::symlink) return true;
     }
     return false;
 }
 
 fs::path below(const fs::path& dest, const std::vector<std::string>& parts) {
     fs::path full = dest;
-    for (const auto& part : parts) full /= fs::path(part);
+    for (const auto& part : parts) full /= platform::from_utf8(part);
     return full;
 }
 
@@ -115,8 +116,8 @@ const char* entry_name(archive_entry* entry) {
 // A hard link to a symbolic link is one more link with the same text, now at the hard link's
 // depth; a text that was harmless where it was written may lead out from there.
 bool hardlink_lands_inside(const fs::path& target, std::size_t link_depth) {
+    if (entry_type(target) != fs::file_type::symlink) return true;
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(target, ec))) return true;
     const auto text = fs::read_symlink(target, ec);
     return !ec && link_stays_inside(link_depth, text.generic_string());
 }
@@ -162,9 +163,8 @@ std::expected<void, std::string> count_new_folders(const fs::path& dest,
                                                    Budget& used, const ExtractLimits& limits) {
     fs::path at = dest;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        at /= parts[i];
-        std::error_code ec;
-        if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) continue;
+        at /= platform::from_utf8(parts[i]);
+        if (entry_type(at) != fs::file_type::not_found) continue;
         if (++used.entries > limits.max_entries) return std::unexpected(too_many_entries(limits));
     }
     return {};

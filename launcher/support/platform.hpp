@@ -59,6 +59,10 @@ std::string error_text(const std::error_code& error);
 // backslashes. Relative paths, paths already in that form and every path on POSIX stay as given.
 std::filesystem::path long_path(const std::filesystem::path& path);
 
+// `path` with every link on the way resolved, as std::filesystem::canonical; on Windows in the
+// \\?\ form (from the handle of what it names), so that it works past 260 characters.
+std::filesystem::path canonical(const std::filesystem::path& path, std::error_code& ec);
+
 // A path from UTF-8 text (on Windows the conversion to UTF-16 is explicit, not the ANSI page).
 std::filesystem::path from_utf8(std::string_view text);
 

@@ -111,6 +111,10 @@ std::optional<fs::path> local_app_data() {
     return std::nullopt;
 }
 
+fs::path canonical(const fs::path& path, std::error_code& ec) {
+    return fs::canonical(path, ec);
+}
+
 fs::path long_path(const fs::path& path) {
     return path;
 }

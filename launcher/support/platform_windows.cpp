@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <expected>
 #include <memory>
 #include <system_error>
 
@@ -153,6 +154,70 @@ fs::path long_path(const fs::path& path) {
     std::ranges::replace(plain, L'/', L'\\');
     while (plain.size() > 3 && plain.back() == L'\\') plain.pop_back();
     return fs::path((share ? L"\\\\?\\UNC\\" : L"\\\\?\\") + plain);
+}
+
+namespace {
+
+std::error_code last_error_code() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Whether any folder on the way to `full` (a \\?\ path), or `full` itself, is a link.
+std::expected<bool, std::error_code> has_link_on_the_way(const std::wstring& full) {
+    // The first separator past the drive or the share: \\?\C:\ or \\?\UNC\server\share\.
+    constexpr std::wstring_view UNC = L"\\\\?\\UNC\\";
+    std::size_t at = 6;
+    if (full.starts_with(UNC)) {
+        const std::size_t server_end = full.find(L'\\', UNC.size());
+        at = server_end == std::wstring::npos ? server_end : full.find(L'\\', server_end + 1);
+    }
+    while (at != std::wstring::npos && at < full.size()) {
+        const std::size_t next = full.find(L'\\', at + 1);
+        const std::wstring prefix = full.substr(0, next);
+        const DWORD attributes = ::GetFileAttributesW(prefix.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error_code());
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+        at = next;
+    }
+    return false;
+}
+
+// The name Windows resolves `full` to, links and all.
+fs::path final_path(const std::wstring& full, std::error_code& ec) {
+    HANDLE h =
+        ::CreateFileW(full.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        ec = last_error_code();
+        return {};
+    }
+    std::wstring buffer(MAX_WIDE_PATH, L'\0');
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= buffer.size())
+        ec = {static_cast<int>(length == 0 ? ::GetLastError() : ERROR_FILENAME_EXCED_RANGE),
+              std::system_category()};
+    ::CloseHandle(h);
+    if (ec) return {};
+    buffer.resize(length);
+    return fs::path(buffer);
+}
+
+}  // namespace
+
+// Without a link on the way the long form is the answer already. Only a link needs the name
+// Windows resolves it to, which Wine cannot give past 260 characters (ERROR_MORE_DATA).
+fs::path canonical(const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    const fs::path full = long_path(is_absolute(path) ? path : fs::absolute(path, ec));
+    if (ec) return {};
+    const auto linked = has_link_on_the_way(full.native());
+    if (!linked) {
+        ec = linked.error();
+        return {};
+    }
+    return *linked ? final_path(full.native(), ec) : full;
 }
 
 std::optional<std::string> to_utf8(const fs::path& path) {

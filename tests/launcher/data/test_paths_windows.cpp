@@ -235,4 +235,49 @@ TEST(PrivateDirectoriesWindows, OnlyARealFolderIsOurs) {
     EXPECT_EQ(orvo::load_server_url(), "https://a.example");
 }
 
+std::set<std::string> sids_of(const AccessList& list) {
+    std::set<std::string> sids;
+    for (const auto& entry : list.entries) sids.insert(entry.sid);
+    return sids;
+}
+
+// A data folder that was there with its parent's rules (made by hand, or by an earlier version)
+// gets the owner-only list once the program starts beside it; one whose list is protected
+// already keeps it.
+TEST(PrivateDirectoriesWindows, AnExistingDataFolderGetsTheOwnerOnlyList) {
+    testsupport::TempDataDir dir;
+    const fs::path folder = dir.path() / "Tools";
+    fs::create_directories(folder / ".skyloom");
+    const AccessList before = access_list_of(folder / ".skyloom");
+    ASSERT_FALSE(before.owner.empty());
+    ASSERT_NE(sids_of(before), (std::set<std::string>{before.owner, SYSTEM_SID}));
+
+    EXPECT_EQ(data_dir_of_program_in(folder), folder / ".skyloom");
+    // Wine's SetSecurityInfo takes a file's list and keeps nothing of it (only a list set on
+    // the object itself, which hands nothing down, reaches its mode), so there the list cannot
+    // be read back; on Windows it is.
+    if (runs_under_wine()) return;
+    const AccessList after = access_list_of(folder / ".skyloom");
+    EXPECT_TRUE(after.is_protected);
+    EXPECT_EQ(sids_of(after), (std::set<std::string>{after.owner, SYSTEM_SID}));
+    for (const auto& entry : after.entries)
+        EXPECT_EQ(entry.mask, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << entry.sid;
+
+    // The user's own protected list (here one that lets Everyone read) stays.
+    const fs::path chosen = dir.path() / "chosen";
+    fs::create_directories(chosen);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const std::wstring sddl =
+        L"D:P(A;OICI;FA;;;" + from_utf8(after.owner).native() + L")(A;OICI;FR;;;WD)";
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+    ASSERT_TRUE(::SetFileSecurityW(chosen.c_str(), DACL_SECURITY_INFORMATION, descriptor));
+    ::LocalFree(descriptor);
+    const AccessList users = access_list_of(chosen);
+    std::error_code ec;
+    orvo::protect_private_directory(chosen, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(sids_of(access_list_of(chosen)), sids_of(users));
+}
+
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "desktop/agent/child_process.hpp"
 #include "launcher/data/agent_command.hpp"
@@ -14,12 +16,15 @@
 #include "launcher/data/marker.hpp"
 #include "launcher/data/paths.hpp"
 #include "launcher/data/version_store.hpp"
+#include "launcher/disk/atomic_file.hpp"
 #include "launcher/disk/folder_tree.hpp"
+#include "launcher/disk/sharing_retry_windows.hpp"
 #include "launcher/support/platform.hpp"
 #include "tests/agent/child_helpers.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/win32_path_audit.hpp"
 
 namespace {
 
@@ -88,10 +93,18 @@ TEST(LongPath, TakesTheWin32FormOfAbsolutePathsOnly) {
 // current and pruned with no step stopping at 260.
 TEST(VersionStoreWindows, InstallsAndPrunesPastTwoHundredSixtyCharacters) {
     testsupport::TempDataDir base;
+    // The standard library cannot remove a tree past 260 characters: it goes with Win32, also
+    // when the test stops half-way.
+    struct RemoveDeepTree {
+        fs::path top;
+        ~RemoveDeepTree() { (void)orvo::remove_tree(top); }
+    } remove_deep{base.path() / std::string(40, 'a')};
     fs::path deep = base.path();
     for (char part = 'a'; deep.native().size() <= 420; ++part) deep /= std::string(40, part);
     testsupport::set_env_path("NESTARI_ORVO_DIR", deep);
     ASSERT_GT(orvo::versions_dir().native().size(), 400u);
+    // Wine takes plain long paths too: what counts is that none reaches the system.
+    testsupport::PathAudit audit(deep);
 
     for (const char* version : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) {
         auto staging = orvo::create_staging_folder();
@@ -126,8 +139,76 @@ TEST(VersionStoreWindows, InstallsAndPrunesPastTwoHundredSixtyCharacters) {
     ASSERT_TRUE(leftover) << leftover.error();
     orvo::remove_staging_leftovers();
     EXPECT_FALSE(is_there(*leftover));
-    EXPECT_TRUE(orvo::remove_tree(deep));
-    EXPECT_FALSE(is_there(deep));
+    EXPECT_TRUE(audit.plain_paths().empty())
+        << orvo::platform::to_utf8_lossy(audit.plain_paths().front());
+    EXPECT_TRUE(orvo::remove_tree(remove_deep.top));
+    EXPECT_FALSE(is_there(remove_deep.top));
+}
+
+// Holds a file or folder open without delete sharing, as a virus scanner reading a fresh file
+// does, and lets go after a while.
+class ScannerHold {
+  public:
+    ScannerHold(const fs::path& path, std::chrono::milliseconds hold)
+        : handle_(::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {
+        if (handle_ != INVALID_HANDLE_VALUE)
+            release_ = std::thread([this, hold] {
+                std::this_thread::sleep_for(hold);
+                ::CloseHandle(handle_);
+            });
+    }
+    ScannerHold(const ScannerHold&) = delete;
+    ScannerHold& operator=(const ScannerHold&) = delete;
+    ~ScannerHold() {
+        if (release_.joinable()) release_.join();
+    }
+    bool holding() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  private:
+    HANDLE handle_;
+    std::thread release_;
+};
+
+// A folder renamed while it is held open: the installation waits the hold out instead of
+// failing with "Access is denied.". On Windows a file held open inside the folder is enough to
+// refuse the rename; Wine refuses only while the folder itself is held, so that is held here
+// (the refusal and its retry are the same). Both renames of an installation: a new version's
+// staging folder into place, and an installed version's folder stepping aside for its
+// replacement.
+TEST(VersionStoreWindows, FolderRenamesWaitOutAFileHeldOpenInside) {
+    struct Case {
+        const char* name;
+        bool replacing;
+    };
+    for (const Case& c : {Case{"new version", false}, Case{"replaced version", true}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDataDir dir;
+        if (c.replacing) {
+            auto first = orvo::create_staging_folder();
+            ASSERT_TRUE(first) << first.error();
+            write_file(*first / "orvo-cli.exe", "old");
+            ASSERT_TRUE(orvo::put_in_place(*first, "1.0.0"));
+        }
+        auto staging = orvo::create_staging_folder();
+        ASSERT_TRUE(staging) << staging.error();
+        write_file(*staging / "orvo-cli.exe", "new");
+        const fs::path held_folder = c.replacing ? orvo::version_dir("1.0.0") : *staging;
+
+        ScannerHold hold(held_folder, std::chrono::milliseconds(400));
+        ASSERT_TRUE(hold.holding()) << ::GetLastError();
+        // The refusal the retry is for: a plain rename fails while the file is held.
+        const fs::path elsewhere = dir.path() / "elsewhere";
+        ASSERT_FALSE(
+            ::MoveFileExW(long_path(held_folder).c_str(), long_path(elsewhere).c_str(), 0));
+        EXPECT_TRUE(orvo::is_sharing_refusal(::GetLastError())) << ::GetLastError();
+
+        auto placed = orvo::put_in_place(*staging, "1.0.0");
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_FALSE(is_there(*staging));
+        ASSERT_TRUE(orvo::read_file(orvo::agent_path("1.0.0")).has_value());
+        EXPECT_EQ(*orvo::read_file(orvo::agent_path("1.0.0")), "new");
+    }
 }
 
 }  // namespace

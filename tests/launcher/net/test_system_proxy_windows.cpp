@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winhttp.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/net/system_proxy_windows.hpp"
+#include "tests/support/import_patch_windows.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -53,7 +57,8 @@ TEST(SystemProxyWindows, WindowsNotationBecomesCurlsOwn) {
 }
 
 // The settings as the Internet Options dialog stores them for the current user.
-void store_user_proxy(const std::string& proxy, const std::string& bypass) {
+// With `automatic`, detection (WPAD) is switched on as well.
+void store_user_proxy(const std::string& proxy, const std::string& bypass, bool automatic = false) {
     std::vector<char> blob;
     auto put_dword = [&](DWORD value) {
         const char* bytes = reinterpret_cast<const char*>(&value);
@@ -63,9 +68,9 @@ void store_user_proxy(const std::string& proxy, const std::string& bypass) {
         put_dword(static_cast<DWORD>(text.size()));
         blob.insert(blob.end(), text.begin(), text.end());
     };
-    put_dword(0x46);  // the format's version
-    put_dword(1);     // a change counter
-    put_dword(0x3);   // direct, plus a manual proxy
+    put_dword(0x46);                   // the format's version
+    put_dword(1);                      // a change counter
+    put_dword(automatic ? 0xB : 0x3);  // direct, plus a manual proxy (and detection)
     put_text(proxy);
     put_text(bypass);
     put_text("");  // no configuration script
@@ -97,6 +102,65 @@ TEST(SystemProxyWindows, UsersSettingsServeUnlessAProxyVariableIsSet) {
 
     store_user_proxy("", "");
     EXPECT_EQ(orvo::system_proxy_for("https://vendor.example"), std::nullopt);
+}
+
+// Stands in for WinHTTP's automatic lookup, which in a test would ask the network for a script
+// (WPAD) for up to 40 s: it counts the lookups and answers at once, with a proxy for hosts
+// under .auto.example and "cannot tell" for the rest.
+std::atomic<int> automatic_lookups{0};
+decltype(&::WinHttpGetProxyForUrl) real_get_proxy_for_url = nullptr;
+
+BOOL WINAPI counted_get_proxy_for_url(HINTERNET, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS*,
+                                      WINHTTP_PROXY_INFO* info) {
+    ++automatic_lookups;
+    if (std::wstring_view(url).find(L".auto.example") == std::wstring_view::npos) {
+        ::SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+        return FALSE;
+    }
+    const std::wstring proxy = L"auto-proxy:8080";
+    auto* text = static_cast<wchar_t*>(::GlobalAlloc(GMEM_FIXED, (proxy.size() + 1) * 2));
+    std::memcpy(text, proxy.c_str(), (proxy.size() + 1) * 2);
+    *info = {WINHTTP_ACCESS_TYPE_NAMED_PROXY, text, nullptr};
+    return TRUE;
+}
+
+// The automatic answer is asked once per origin in a run, also from several threads at once;
+// where it cannot tell, the manual proxy serves.
+TEST(SystemProxyWindows, AutomaticAnswerIsAskedOncePerOrigin) {
+    testsupport::EnvGuard https_proxy("https_proxy");
+    testsupport::EnvGuard http_proxy("http_proxy");
+    testsupport::EnvGuard all_proxy("all_proxy");
+    for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
+        testsupport::set_env(name, std::nullopt);
+    testsupport::patch_import("WinHttpGetProxyForUrl",
+                              reinterpret_cast<void*>(&counted_get_proxy_for_url),
+                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    store_user_proxy("manual:3128", "", true);
+
+    const CurlProxy automatic{"http://auto-proxy:8080", ""};
+    const CurlProxy manual{"http://manual:3128", ""};
+    std::vector<std::thread> askers;
+    std::atomic<int> right{0};
+    for (int i = 0; i < 8; ++i)
+        askers.emplace_back([&] {
+            if (orvo::system_proxy_for("https://vendor.auto.example/api") == automatic) ++right;
+        });
+    for (auto& asker : askers) asker.join();
+    EXPECT_EQ(right, 8);
+    EXPECT_EQ(automatic_lookups, 1);
+    EXPECT_EQ(orvo::system_proxy_for("https://user@vendor.auto.example/package.tar.zst"),
+              automatic);
+    EXPECT_EQ(automatic_lookups, 1);
+    // Another origin (another port, another host) is asked for itself.
+    EXPECT_EQ(orvo::system_proxy_for("https://vendor.auto.example:8443/"), automatic);
+    EXPECT_EQ(orvo::system_proxy_for("https://cdn.example/package.tar.zst"), manual);
+    EXPECT_EQ(orvo::system_proxy_for("https://cdn.example/package.tar.zst.sha256"), manual);
+    EXPECT_EQ(automatic_lookups, 3);
+
+    testsupport::patch_import("WinHttpGetProxyForUrl",
+                              reinterpret_cast<void*>(real_get_proxy_for_url),
+                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    store_user_proxy("", "");
 }
 
 }  // namespace
