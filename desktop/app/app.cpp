@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "desktop/app/data_folder.hpp"
 #include "launcher/data/config.hpp"
 #include "launcher/data/marker.hpp"
 #include "launcher/package/install.hpp"
@@ -85,6 +86,8 @@ App create_app(const PreferredLanguages& preferred_languages) {
     orvo::recover_interrupted_install();
     app.installed_version = orvo::read_current_version();
     app.lang = lang_from_preferred(ask_preferred(preferred_languages));
+    // Said at once, not only when Connect is pressed.
+    if (!configured) data_folder_usable(app);
     if (configured) start_update_check(app);
     return app;
 }

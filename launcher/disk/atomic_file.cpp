@@ -99,6 +99,15 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
     return replace_with(path, bytes, model);
 }
 
+std::expected<void, std::string> write_private_file_atomically(const fs::path& path,
+                                                               std::string_view bytes) {
+    return replace_with(path, bytes, fs::path());
+}
+
+bool is_other_users_file(const fs::path& path) {
+    return atomic_file_os::is_other_users_file(path);
+}
+
 std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
                                                          std::string_view bytes) {
     Handle file;

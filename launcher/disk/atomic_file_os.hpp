@@ -53,5 +53,6 @@ std::expected<void, std::string> move_into_place(const std::filesystem::path& te
                                                  const std::filesystem::path& target);
 std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+bool is_other_users_file(const std::filesystem::path& path);
 
 }  // namespace orvo::atomic_file_os

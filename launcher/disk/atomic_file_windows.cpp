@@ -113,4 +113,9 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
     }
 }
 
+// The folder's access list rules who may write there; there is no owner to compare.
+bool is_other_users_file(const fs::path&) {
+    return false;
+}
+
 }  // namespace orvo::atomic_file_os

@@ -6,6 +6,7 @@
 
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/fd_posix.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -43,6 +44,31 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
         ec = make_private_folder(prefix);
         if (ec) return;
     }
+}
+
+std::expected<void, std::string> make_folder_ours(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat seen {};
+        if (::lstat(folder.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode))
+            return std::unexpected(std::string("it is a link"));
+        if (error == ENOTDIR) return std::unexpected(std::string("it is not a folder"));
+        return std::unexpected(platform::error_text({error, std::system_category()}));
+    }
+    struct stat info {};
+    std::string refusal;
+    if (::fstat(fd, &info) != 0) {
+        refusal = platform::error_text({errno, std::system_category()});
+    } else if (info.st_uid != ::geteuid()) {
+        refusal = "it belongs to another user";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+               ::fchmod(fd, info.st_mode & 07777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH)) != 0) {
+        refusal = "others can write it: " + platform::error_text({errno, std::system_category()});
+    }
+    ::close(fd);
+    if (!refusal.empty()) return std::unexpected(refusal);
+    return {};
 }
 
 }  // namespace orvo

@@ -18,6 +18,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "launcher/disk/own_names.hpp"
 #endif
 
 namespace orvo {
@@ -33,9 +35,10 @@ constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 131072;
 
-// On POSIX, opens without following a link in the file's place, and `create` makes a new
-// owner-only file that fails if anything is there. Windows files inherit the folder's rules,
-// and are opened on the \\?\ form, so a data folder past 260 characters works.
+// On POSIX, opens without following a link in the file's place, and only a file of this user's
+// with no second name (see own_names); `create` makes a new owner-only file that fails if
+// anything is there. Windows files inherit the folder's rules, and are opened on the \\?\ form,
+// so a data folder past 260 characters works.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
     std::FILE* file = ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
@@ -48,7 +51,7 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
     if (fd < 0) return nullptr;
     struct stat info {};
     std::FILE* file = nullptr;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0)
+    if (::fstat(fd, &info) == 0 && is_own_file(info) && ::fcntl(fd, F_SETFL, 0) == 0)
         file = ::fdopen(fd, create ? "w+b" : "r+b");
     if (file == nullptr) {
         ::close(fd);
@@ -60,8 +63,15 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
 #endif
 }
 
+// Whatever is at the name goes (never what a link there points at); on POSIX a folder with
+// something in it is moved aside, so that it never blocks a new download of the version.
 void remove_quietly(const fs::path& path) {
+#ifdef _WIN32
     (void)remove_entry(path);
+#else
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0) clear_away(path, found);
+#endif
 }
 
 std::string origin_line(const PartialOrigin& origin) {

@@ -1,6 +1,7 @@
 // When install_package continues a download that broke off, and when it must start over.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "launcher/package/install.hpp"
 #include "launcher/package/partial_download.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -349,6 +351,68 @@ TEST(PartialFileTest, AgeIsJudgedWithoutOverflow) {
             EXPECT_EQ(opened->kept(), 13u);
         }
         EXPECT_EQ(fs::exists(path), kept);
+    }
+}
+
+// The kept file is ours only as a file of this user's with one name: a second name of a file
+// elsewhere is removed (that file is never written), as is another user's file; a folder with
+// content at the name is moved aside, so that the new download can be made.
+TEST(PartialFileTest, OnlyAnOwnSingleNamedFileIsContinued) {
+    testsupport::TempDataDir data;
+    testsupport::TempDataDir outside;
+    const fs::path path = data.path() / ".partial-1.0.0";
+    const fs::path elsewhere = outside.path() / "file";
+    const std::string url = "http://vendor.example/p.tar.zst";
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::string kept = R"({"url":")" + url + R"(","validator":"\"e\"","created":)" +
+                             std::to_string(now_s) + "}\npackage bytes";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"hard link",
+         [&] {
+             std::ofstream(elsewhere, std::ios::binary) << kept;
+             fs::create_hard_link(elsewhere, path);
+         }},
+        {"another user's file",
+         [&] {
+             std::ofstream(path, std::ios::binary) << kept;
+             if (testsupport::is_root()) {
+                 ASSERT_EQ(::chown(path.c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID),
+                           0);
+             }
+         }},
+        {"folder with content",
+         [&] {
+             fs::create_directory(path);
+             std::ofstream(path / "note") << "mine";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's file" && !testsupport::is_root()) continue;
+        c.make();
+        EXPECT_FALSE(orvo::PartialFile::open_kept(path, url, now, std::chrono::hours(1)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+        c.make();
+        auto created = orvo::PartialFile::create(path, {.url = url, .validator = "\"e\""});
+        ASSERT_TRUE(created) << created.error();
+        const std::byte more[4] = {};
+        ASSERT_TRUE(created->append(more));
+        created->discard();
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(fs::file_size(elsewhere), kept.size());
+            fs::remove(elsewhere);
+        }
+        for (const auto& entry : fs::directory_iterator(data.path())) {
+            if (entry.path().filename().string().starts_with(".partial-1.0.0.moved-"))
+                fs::remove_all(entry.path());
+        }
     }
 }
 
