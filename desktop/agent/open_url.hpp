@@ -17,7 +17,9 @@ inline bool is_openable_url(std::string_view url) {
     return url.substr(*scheme == orvo::WebScheme::Https ? 6 : 5).starts_with("//");
 }
 
-// Anything not openable, and any failure to open, is ignored silently.
-void open_url(const std::string& url);
+// Waits until the system's opener has handed the address over (xdg-open ends; on Windows the
+// shell's open returns): false when no browser could be started, or the address is not
+// openable. Run it off the event loop.
+bool open_url(const std::string& url);
 
 }  // namespace skyloom

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/app/agent_reports.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/held_back.hpp"
 #include "desktop/app/tasks.hpp"
@@ -159,6 +160,9 @@ void agent_ended(App& app, const std::string& version, AgentEnd end, AgentClock:
 void start_agent(App& app) {
     if (held_agent_alive(app)) return;
     if (!app.installed_version) return;
+    // Under a required update the installed agent may not run until the new version is in.
+    if (app.update_action == "force") return;
+    if (!data_folder_usable(app)) return;
     Supervision& watch = app.supervision;
     watch.keep_alive = true;
     watch.gave_up = false;

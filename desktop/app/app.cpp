@@ -3,8 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "desktop/app/data_folder.hpp"
 #include "launcher/data/config.hpp"
 #include "launcher/data/marker.hpp"
+#include "launcher/package/install.hpp"
 #include "launcher/support/text.hpp"
 
 namespace skyloom {
@@ -81,8 +83,11 @@ App create_app(const PreferredLanguages& preferred_languages) {
     App app;
     const bool configured = orvo::has_server_url();
     app.server_url = orvo::load_server_url();
+    orvo::recover_interrupted_install();
     app.installed_version = orvo::read_current_version();
     app.lang = lang_from_preferred(ask_preferred(preferred_languages));
+    // Said at once, not only when Connect is pressed.
+    if (!configured) data_folder_usable(app);
     if (configured) start_update_check(app);
     return app;
 }

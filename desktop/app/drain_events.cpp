@@ -67,6 +67,11 @@ void apply(App& app, TaskEvent::Failed failed) {
     app.phase = error_phase(failed.message);
 }
 
+void apply(App& app, TaskEvent::BrowserFailed) {
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (pairing) app.phase = Phase::Pairing{.url = pairing->url, .browser_failed = true};
+}
+
 void apply(App& app, TaskEvent::PairingOutputEnded ended) {
     pairing_output_ended(app, std::move(ended.last_error_line));
 }

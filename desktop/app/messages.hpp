@@ -53,6 +53,8 @@ struct PhaseAlternatives {
     };
     struct Pairing {
         std::optional<std::string> url;
+        // "Open pairing page" could start no browser: the screen says so.
+        bool browser_failed = false;
         bool operator==(const Pairing&) const = default;
     };
     struct Ready {
@@ -192,6 +194,10 @@ struct TaskEventAlternatives {
         std::string last_error_line;
         bool operator==(const PairingOutputEnded&) const = default;
     };
+    // No browser could be started for the pairing page.
+    struct BrowserFailed {
+        bool operator==(const BrowserFailed&) const = default;
+    };
 };
 
 // Which update check a report answers, and the installed version it asked about.
@@ -207,7 +213,8 @@ struct TaskEvent
              TaskEventAlternatives::Installed, TaskEventAlternatives::PairUrl,
              TaskEventAlternatives::Paired, TaskEventAlternatives::Failed,
              TaskEventAlternatives::Status, TaskEventAlternatives::CheckFailed,
-             TaskEventAlternatives::BackgroundCheck, TaskEventAlternatives::PairingOutputEnded> {
+             TaskEventAlternatives::BackgroundCheck, TaskEventAlternatives::PairingOutputEnded,
+             TaskEventAlternatives::BrowserFailed> {
     using Tagged::Tagged;
     // The pairing run that sent the report, for the reports of the pairing readers.
     std::optional<std::uint64_t> pairing_run;

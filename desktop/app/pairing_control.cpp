@@ -8,6 +8,7 @@
 
 #include "desktop/agent/open_url.hpp"
 #include "desktop/app/agent_reports.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/tasks.hpp"
@@ -61,6 +62,7 @@ constexpr std::string_view PAIRING_TIMED_OUT =
 }  // namespace
 
 void start_pairing(App& app) {
+    if (!data_folder_usable(app)) return;
     const Texts& text = texts(app.lang);
     if (!app.installed_version) {
         app.phase = Phase::Error{std::string(text.err_no_agent)};
@@ -99,8 +101,17 @@ void pairing_address_shown(App& app) {
     app.pairing_deadline = app.supervision.now() + PAIRING_CONFIRM_LIMIT;
 }
 
-void open_pairing_page(const std::string& url) {
-    open_url(url);
+void open_pairing_page(App& app, const std::string& url) {
+    // The opener may take a while to find a browser: off the event loop, and reported for this
+    // run only. A task the system cannot start opens nothing, and says so.
+    auto started = spawn_task([sender = app.event_sender, url, run = app.pairing_run] {
+        if (open_url(url)) return;
+        TaskEvent failed = TaskEvent::BrowserFailed{};
+        failed.pairing_run = run;
+        sender.send(std::move(failed));
+    });
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (pairing) app.phase = Phase::Pairing{.url = pairing->url, .browser_failed = !started};
 }
 
 void finish_pairing(App& app, std::chrono::milliseconds limit) {

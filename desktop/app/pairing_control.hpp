@@ -23,8 +23,9 @@ inline constexpr std::chrono::minutes PAIRING_CONFIRM_LIMIT{15};
 // are dropped from then on. The run ends with the program, however the program ends.
 void start_pairing(App& app);
 
-// Message::OpenPairingPage: http and https addresses only, never through a shell.
-void open_pairing_page(const std::string& url);
+// Message::OpenPairingPage: http and https addresses only, never through a shell. When no browser
+// can be started, the pairing screen of this run says so.
+void open_pairing_page(App& app, const std::string& url);
 
 // TaskEvent::Paired: give the run up to PAIRING_END_LIMIT to end, then terminate it.
 void finish_pairing(App& app, std::chrono::milliseconds limit = PAIRING_END_LIMIT);

@@ -84,7 +84,9 @@ int run(char* program_name) {
     AwaitBeforeQtEnds bus_opened(session_bus);
 
     skyloom::apply_application_settings(application);
-    if (!instance.is_first()) return instance.hand_over();
+    if (!instance.is_first()) {
+        if (auto status = instance.hand_over()) return *status;
+    }
     // Decoded once Qt is up (its image reader is Qt's), checked before anything of the program's
     // own starts.
     return skyloom::run_first_instance(application, instance, skyloom::decode_builtin_icon());

@@ -25,6 +25,7 @@ struct Texts {
     std::string_view confirm_in_browser;
     std::string_view pair_instructions;
     std::string_view open_pairing_page;
+    std::string_view no_browser;
     std::string_view copy;
     std::string_view waiting_confirmation;
     std::string_view retry;
@@ -47,6 +48,7 @@ struct Texts {
     std::string_view err_pair_failed;
     std::string_view err_exe_not_found;
     std::string_view err_launch_failed;
+    std::string_view err_data_folder;
     std::string_view error_title;
     std::string_view restart_to;
     std::string_view restart_notice;

@@ -66,6 +66,8 @@ std::expected<ConfigStart, std::string> load_config_object(const fs::path& path)
         kind = fs::status(path, ec).type();
     }
     if (kind == fs::file_type::not_found) return ConfigStart{};
+    // Not the user's: nothing of it is kept, not even in a backup.
+    if (is_other_users_file(path)) return ConfigStart{};
     auto text = read_utf8(path);
     if (!text) return std::unexpected("Failed to read config: " + text.error());
     auto value = parse_json(*text);
@@ -134,7 +136,8 @@ SaveOutcome save_server_url(std::string_view typed) {
     if (config->dropped) {
         if (auto kept = keep_backup(path, *config->dropped); !kept) return SaveFailed{kept.error()};
     }
-    auto written = write_file_atomically(path, text);
+    // It holds the token: owner-only, whatever was there before.
+    auto written = write_private_file_atomically(path, text);
     if (!written) return SaveFailed{"Write config failed: " + written.error()};
     return Saved{};
 }

@@ -7,6 +7,7 @@
 #include <random>
 #include <system_error>
 
+#include "launcher/data/marker.hpp"
 #include "launcher/data/paths.hpp"
 #include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/private_dirs.hpp"
@@ -54,25 +55,53 @@ fs::path versions_folder() {
 }
 
 // A name for a work folder in versions_dir that nothing holds yet.
-std::optional<fs::path> free_work_name(std::string_view prefix) {
+std::optional<fs::path> free_work_name(std::string_view prefix, std::string_view suffix = {}) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path name = std::string(prefix) + std::to_string(random());
+        const fs::path name = platform::from_utf8(std::string(prefix) + std::to_string(random()) +
+                                                  std::string(suffix));
         if (entry_type(versions_folder() / name) == fs::file_type::not_found) return name;
     }
     return std::nullopt;
 }
 
 // Makes the new folder entry, and the folders above it that may be new, survive a power cut.
-void flush_folders_up_to_data_dir() {
+std::expected<void, std::string> flush_folders_up_to_data_dir() {
     for (const auto& folder : {versions_dir(), versions_dir().parent_path(), data_dir()})
-        (void)flush_to_disk(platform::long_path(folder));
+        if (auto flushed = flush_to_disk(platform::long_path(folder)); !flushed) return flushed;
+    return {};
 }
 
-// The way without an atomic swap: the old folder steps aside and comes back if the new one
-// cannot take its place.
-std::expected<void, std::string> replace_folder(const fs::path& staging, const fs::path& target) {
-    auto aside = free_work_name(REPLACED_PREFIX);
+// The version a replaced folder was, from its name ".replaced-<number>-<version>".
+std::optional<std::string> replaced_version(std::string_view name) {
+    if (!name.starts_with(REPLACED_PREFIX)) return std::nullopt;
+    name.remove_prefix(REPLACED_PREFIX.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const std::string_view version = name.substr(dash + 1);
+    if (!is_version_name(version)) return std::nullopt;
+    return std::string(version);
+}
+
+// The version whose folder is missing while the marker names it: only a replaced copy of it
+// can give it back, so that copy must stay.
+std::optional<std::string> marked_version_without_folder() {
+    auto marked = read_current_version();
+    if (!marked || !is_version_name(*marked)) return std::nullopt;
+    if (entry_type(versions_folder() / platform::from_utf8(*marked)) != fs::file_type::not_found)
+        return std::nullopt;
+    return marked;
+}
+
+// The way without an atomic swap: the old folder steps aside under a name that says which
+// version it is, and comes back if the new one cannot take its place. Killed between the two
+// steps, the next installation or start finds it by that name (restore_current_version).
+std::expected<void, std::string> replace_folder(const fs::path& staging, const fs::path& target,
+                                                std::string_view version) {
+    auto aside = free_work_name(REPLACED_PREFIX, "-" + std::string(version));
     if (!aside) return std::unexpected("no free name for the replaced folder");
     const fs::path aside_path = versions_folder() / *aside;
     if (auto ec = rename_entry(target, aside_path))
@@ -81,6 +110,8 @@ std::expected<void, std::string> replace_folder(const fs::path& staging, const f
         (void)rename_entry(aside_path, target);
         return std::unexpected(platform::error_text(ec));
     }
+    // The old copy goes only once the new folder's name is on the disk.
+    if (auto flushed = flush_to_disk(versions_folder()); !flushed) return flushed;
     (void)remove_tree(aside_path);
     return {};
 }
@@ -123,20 +154,41 @@ std::vector<std::string> versions_to_remove(const std::vector<std::string>& name
 
 void prune_old_versions(std::string_view current, std::ostream& log, std::string_view previous) {
     try {
+        // The marker decides what starts, whatever the caller believes it says; one that is
+        // there but cannot be read may name any version, so then nothing goes.
+        const auto marked = read_current_version();
+        if (!marked && entry_type(current_marker_path()) != fs::file_type::not_found) return;
         const fs::path folder = versions_folder();
         auto names = list_version_folders(folder);
         if (!names) return;
         for (const auto& name : versions_to_remove(*names, current, previous)) {
+            if (name == marked) continue;
             log << "  Removing old version cli: " << name << "\n";
             log.flush();
             const fs::path version = folder / platform::from_utf8(name);
             // The agent goes first: while it runs from this folder, nothing in it is touched.
+            open_up_folder(version);
             if (remove_program_file(version / platform::from_utf8(AGENT_EXECUTABLE)))
                 (void)remove_tree(version);
         }
     } catch (const std::exception&) {
         // Pruning is housekeeping after a finished installation; it never fails the caller.
     }
+}
+
+// Checked again after making a folder: something may have taken the name in between.
+std::expected<void, std::string> prepare_versions_folders() {
+    std::error_code ec;
+    create_private_directories(data_dir(), ec);
+    if (ec) return std::unexpected(platform::error_text(ec));
+    for (const auto& folder : {versions_dir().parent_path(), versions_dir()}) {
+        if (entry_type(platform::long_path(folder)) == fs::file_type::not_found) {
+            create_private_directories(folder, ec);
+            if (ec) return std::unexpected(platform::error_text(ec));
+        }
+        if (auto own = check_own_folder(platform::long_path(folder)); !own) return own;
+    }
+    return {};
 }
 
 std::expected<fs::path, std::string> create_staging_folder() {
@@ -154,13 +206,38 @@ std::expected<fs::path, std::string> create_staging_folder() {
     return std::unexpected("no free name for the unpacking folder");
 }
 
+void restore_current_version() {
+    try {
+        const auto missing = marked_version_without_folder();
+        if (!missing) return;
+        auto found = list_folder(versions_folder());
+        if (!found) return;
+        for (const auto& entry : *found) {
+            const auto name = platform::to_utf8(entry.path.filename());
+            if (entry.type != fs::file_type::directory || !name ||
+                replaced_version(*name) != missing)
+                continue;
+            if (rename_entry(entry.path, versions_folder() / platform::from_utf8(*missing))) return;
+            (void)flush_to_disk(versions_folder());
+            return;
+        }
+    } catch (const std::exception&) {
+        // Nothing was moved; the next installation or start tries again.
+    }
+}
+
 void remove_staging_leftovers() {
+    restore_current_version();
+    const auto needed = marked_version_without_folder();
     auto found = list_folder(versions_folder());
     if (!found) return;
     for (const auto& entry : *found) {
         const auto name = platform::to_utf8(entry.path.filename());
-        if (name && (name->starts_with(STAGING_PREFIX) || name->starts_with(REPLACED_PREFIX)))
-            (void)remove_tree(entry.path);
+        if (!name) continue;
+        const bool staging = name->starts_with(STAGING_PREFIX);
+        const bool replaced = name->starts_with(REPLACED_PREFIX);
+        if (replaced && needed && replaced_version(*name) == needed) continue;
+        if (staging || replaced) (void)remove_tree(entry.path);
     }
 }
 
@@ -172,11 +249,10 @@ std::expected<void, std::string> put_in_place(const fs::path& staging, std::stri
         if (auto ec = rename_entry(from, target)) return std::unexpected(platform::error_text(ec));
     } else if (exchange_paths(from, target)) {
         (void)remove_tree(from);  // now the old folder; a leftover goes at the next install
-    } else if (auto replaced = replace_folder(from, target); !replaced) {
+    } else if (auto replaced = replace_folder(from, target, version); !replaced) {
         return replaced;
     }
-    flush_folders_up_to_data_dir();
-    return {};
+    return flush_folders_up_to_data_dir();
 }
 
 }  // namespace orvo

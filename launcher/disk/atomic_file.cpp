@@ -84,8 +84,7 @@ std::expected<void, std::string> replace_with(const fs::path& path, std::string_
         remove_temp(temp);
         return moved;
     }
-    sync_folder(path.parent_path());
-    return {};
+    return sync_folder(path.parent_path());
 }
 
 }  // namespace
@@ -98,6 +97,15 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path,
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                        const fs::path& model) {
     return replace_with(path, bytes, model);
+}
+
+std::expected<void, std::string> write_private_file_atomically(const fs::path& path,
+                                                               std::string_view bytes) {
+    return replace_with(path, bytes, fs::path());
+}
+
+bool is_other_users_file(const fs::path& path) {
+    return atomic_file_os::is_other_users_file(path);
 }
 
 std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
@@ -115,7 +123,10 @@ std::expected<bool, std::string> create_file_exclusively(const fs::path& path,
         remove_temp(path);
         return std::unexpected(written.error());
     }
-    sync_folder(path.parent_path());
+    if (auto synced = sync_folder(path.parent_path()); !synced) {
+        remove_temp(path);
+        return std::unexpected(synced.error());
+    }
     return true;
 }
 

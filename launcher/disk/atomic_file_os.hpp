@@ -51,7 +51,8 @@ std::expected<void, std::string> write_and_flush(Handle file, std::string_view b
 void remove_temp(const std::filesystem::path& temp);
 std::expected<void, std::string> move_into_place(const std::filesystem::path& temp,
                                                  const std::filesystem::path& target);
-void sync_folder(const std::filesystem::path& folder);
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+bool is_other_users_file(const std::filesystem::path& path);
 
 }  // namespace orvo::atomic_file_os

@@ -81,7 +81,9 @@ std::expected<void, std::string> move_into_place(const fs::path& temp, const fs:
     return {};
 }
 
-void sync_folder(const fs::path&) {}
+std::expected<void, std::string> sync_folder(const fs::path&) {
+    return {};
+}
 
 // Access denied still means the process exists.
 bool process_alive(NativeId pid) {
@@ -109,6 +111,11 @@ std::expected<std::string, std::string> read_all(const fs::path& path) {
         content.append(buffer, got);
         if (content.size() > MAX_READ_BYTES) return std::unexpected(TOO_LARGE);
     }
+}
+
+// The folder's access list rules who may write there; there is no owner to compare.
+bool is_other_users_file(const fs::path&) {
+    return false;
 }
 
 }  // namespace orvo::atomic_file_os

@@ -37,8 +37,11 @@ std::expected<void, std::string> empty_folder(const fs::path& folder, const fs::
         if (child.type != fs::file_type::directory) {
             ec = remove_entry(child.path);
         } else if (folder == root) {
+            open_up_folder(child.path);
             pending.push_back(child.path);
         } else {
+            // Moving a folder to another parent rewrites its "..", which takes its write bit.
+            open_up_folder(child.path);
             pending.push_back(free_name(root, counter));
             ec = rename_entry(child.path, pending.back());
         }
@@ -57,6 +60,7 @@ std::expected<void, std::string> remove_tree(const fs::path& given) {
         if (auto ec = remove_entry(root)) return failed(ec);
         return {};
     }
+    open_up_folder(root);
     unsigned counter = 0;
     std::vector<fs::path> pending;
     if (auto emptied = empty_folder(root, root, counter, pending); !emptied) return emptied;

@@ -37,6 +37,18 @@ std::error_code rename_entry(const std::filesystem::path& from, const std::files
 // Creates one folder, owner-only on POSIX; false when something is there already.
 std::expected<bool, std::error_code> create_folder(const std::filesystem::path& path);
 
+// Gives the owner back reading, writing and entering on a folder it owns, so that what it holds
+// can be listed and removed (an agent may have left one 0555, a crash one 000). Only the
+// owner's bits change; what is not the owner's folder, or a link, stays as it is. Does nothing
+// on Windows, where a folder's attributes never lock its owner out of its content.
+void open_up_folder(const std::filesystem::path& path);
+
+// Whether `path` is a real folder of this user that no one else can write, as the folders that
+// hold the agent must be: a link (on Windows any reparse point) or anything but a folder is
+// refused, and so is, on POSIX, a folder of another user; write bits for group and others on
+// the user's own folder are taken away. The failure names the path and what is wrong.
+std::expected<void, std::string> check_own_folder(const std::filesystem::path& path);
+
 // Removes a program file, unless a process runs it or holds it open: Windows cannot delete such
 // a file, so a folder holding it must be left whole rather than emptied around it. Then nothing
 // is removed and the failure says why. A missing file is no failure.
@@ -44,6 +56,7 @@ std::expected<void, std::string> remove_program_file(const std::filesystem::path
 
 // Removes `root` with everything below it (a file or link at `root` is simply removed). Paths
 // stay short and only one folder is open at a time, so the depth of the tree does not matter.
+// Each folder of the tree is opened up (open_up_folder) before it is entered or moved.
 // Stops at the first failure with the OS's description; what is left stays.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& root);
 

@@ -61,6 +61,27 @@ std::expected<bool, std::error_code> create_folder(const fs::path& path) {
     return true;
 }
 
+std::expected<void, std::string> check_own_folder(const fs::path& path) {
+    const std::string name = platform::to_utf8_lossy(path);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::unexpected(last_error().message());
+    if (S_ISLNK(info.st_mode)) return std::unexpected(name + " is a link, not a folder");
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(name + " is not a folder");
+    if (info.st_uid != ::geteuid()) return std::unexpected(name + " belongs to another user");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+        ::chmod(path.c_str(), info.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(name + ": " + last_error().message());
+    return {};
+}
+
+void open_up_folder(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if ((info.st_mode & S_IRWXU) != S_IRWXU)
+        ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+}
+
 // A running program's file can go: the process keeps what it mapped.
 std::expected<void, std::string> remove_program_file(const fs::path& path) {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};

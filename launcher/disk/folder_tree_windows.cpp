@@ -97,6 +97,23 @@ std::expected<bool, std::error_code> create_folder(const fs::path& path) {
     return std::unexpected(last_error_code());
 }
 
+// The access list of a folder the program made lets in the user alone (private_dirs.hpp).
+std::expected<void, std::string> check_own_folder(const fs::path& path) {
+    const std::string name = platform::to_utf8_lossy(path);
+    switch (entry_type(path)) {
+        case fs::file_type::directory:
+            return {};
+        case fs::file_type::symlink:
+            return std::unexpected(name + " is a link, not a folder");
+        case fs::file_type::none:
+            return std::unexpected(last_error());
+        default:
+            return std::unexpected(name + " is not a folder");
+    }
+}
+
+void open_up_folder(const fs::path&) {}
+
 // Opened for deletion with no sharing: that fails while the program runs (its image is mapped)
 // or anything holds it open, before anything is deleted. Once open, nothing can start it until
 // the handle closes and the file goes.

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "launcher/disk/instance_lock.hpp"
+#include "launcher/disk/own_names.hpp"
 #include "launcher/support/fd_posix.hpp"
 #include "launcher/support/platform.hpp"
 
@@ -19,8 +18,6 @@ namespace {
 
 // A name that changes at every attempt is someone else's doing: give up after a few.
 constexpr int ATTEMPTS = 20;
-// Clearing the name takes a moment; a folder lock held longer is not ours to wait for.
-constexpr auto FOLDER_LOCK_PATIENCE = std::chrono::seconds(2);
 
 std::string error_text(int code) {
     return platform::error_text({code, std::system_category()});
@@ -30,40 +27,13 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool is_regular_at(const fs::path& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode);
-}
-
-// Held while a name is cleared, so that one start never clears away the lock file another start
-// has just made there. Where the folder cannot be locked the clearing goes on without it.
-Fd lock_folder(const fs::path& folder) {
-    Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto give_up = std::chrono::steady_clock::now() + FOLDER_LOCK_PATIENCE;
-    while (dir.get() >= 0 && ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up)
-            return Fd();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return dir;
-}
-
-// Whatever sits at the name and is no regular file: a link goes (never what it points at), as
-// does a FIFO, socket or device (never opened), and an empty folder. A folder with something in
-// it is the user's and is moved aside instead.
-void clear_away(const fs::path& path) {
-    Fd folder = lock_folder(path.parent_path());
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return;
-    if (!S_ISDIR(info.st_mode)) {
-        ::unlink(path.c_str());
-        return;
-    }
-    if (::rmdir(path.c_str()) == 0) return;
-    fs::path aside = path;
-    aside += ".moved-" + std::to_string(::getpid()) + "-" +
-             std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-    ::rename(path.c_str(), aside.c_str());
+// Open for reading only, a file this user cannot write can still tell whether someone holds it.
+bool held_elsewhere(const fs::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) return false;
+    struct stat opened {};
+    return ::fstat(file.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+           ::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Only for people reading the file: nothing depends on what it holds.
@@ -76,21 +46,32 @@ void write_pid(int fd) {
 
 InstanceLock InstanceLock::take(const fs::path& path) {
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        if (!is_regular_at(path)) {
-            clear_away(path);
+        // Every lock file of ours is this user's own, with one name: anything else at the name
+        // (a folder, a link soft or hard, a FIFO, another user's or root's file) holds no lock
+        // of ours.
+        struct stat found {};
+        if (::lstat(path.c_str(), &found) == 0 && !is_own_file(found)) {
+            clear_away(path, found);
             continue;
         }
         Fd file(::open(path.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
         if (file.get() < 0) {
             const int code = errno;
-            if (!is_regular_at(path)) continue;  // replaced since it was looked at
+            if (::lstat(path.c_str(), &found) != 0) continue;  // gone since it was looked at
+            // A file of this user's that it may not write (0444, 0000) is no lock it holds now.
+            if ((code == EACCES || code == EPERM) && S_ISREG(found.st_mode)) {
+                if (held_elsewhere(path)) return InstanceLock(path, State::HeldElsewhere, {}, -1);
+                clear_away(path, found);
+                continue;
+            }
+            if (!is_own_file(found)) continue;  // replaced since it was looked at
             return InstanceLock(path, State::Failed, error_text(code), -1);
         }
         struct stat opened {};
         if (::fstat(file.get(), &opened) != 0)
             return InstanceLock(path, State::Failed, error_text(errno), -1);
-        if (!S_ISREG(opened.st_mode)) continue;
+        if (!is_own_file(opened)) continue;
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
             const int code = errno;
             if (code == EWOULDBLOCK) return InstanceLock(path, State::HeldElsewhere, {}, -1);

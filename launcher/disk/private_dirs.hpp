@@ -4,7 +4,9 @@
 // never be readable by other users, not even for the moment between creating and restricting
 // them.
 
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace orvo {
@@ -14,6 +16,14 @@ namespace orvo {
 // On Windows every new folder gets a protected access list that lets in only the user and
 // SYSTEM, and hands itself down to what is created inside.
 void create_private_directories(const std::filesystem::path& path, std::error_code& ec);
+
+// A folder of ours: a real folder (never a link) that belongs to this user and that no one else
+// may write, so that nobody else can take or replace a name in it. One of this user's that
+// group or others may write is made so (those bits go). Otherwise why it is not ours: "it is a
+// link", "it is not a folder", "it belongs to another user", "others can write it: …", or
+// the OS's reason. On Windows only the first two are checked: the folders are made with an
+// owner-only access list.
+std::expected<void, std::string> make_folder_ours(const std::filesystem::path& folder);
 
 #ifdef _WIN32
 // Gives an existing folder that still takes its parent's rules the owner-only protected list

@@ -108,6 +108,17 @@ void create_private_directories(const fs::path& path, std::error_code& ec) {
     }
 }
 
+std::expected<void, std::string> make_folder_ours(const fs::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(platform::long_path(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return std::unexpected(platform::error_text(last_error()));
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return std::unexpected(std::string("it is a link"));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return std::unexpected(std::string("it is not a folder"));
+    return {};
+}
+
 // Rules an existing folder inherited (it was made by hand, or by an earlier version) would let
 // others read what is written into it later, the token included. Set on a handle opened without
 // following a link, so the rules of what a link points at are never changed (and Wine, which

@@ -1,10 +1,13 @@
 #include "launcher/package/install.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +95,23 @@ std::expected<void, std::string> verify_signature(const std::string& url,
     return Failure("Signature check failed: " + checked.error());
 }
 
+// The first bytes of a program the OS can start: an empty or text file with its execute bit
+// would be swapped in over a working agent and then fail at every start.
+bool starts_like_a_program(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+#ifdef _WIN32
+    return start.starts_with("MZ");
+#else
+    return start.starts_with(
+               "\x7f"
+               "ELF") ||
+           start.starts_with("#!");
+#endif
+}
+
 // Without a runnable agent the version would be marked current and never start. The agent must
 // be the file itself, not a link: a link's target may change or vanish after the checks.
 std::expected<void, std::string> holds_agent(const fs::path& dest) {
@@ -113,39 +133,93 @@ std::expected<void, std::string> holds_agent(const fs::path& dest) {
     if ((fs::symlink_status(agent, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
         return Failure(name + " in the package is not executable");
 #endif
+    if (!starts_like_a_program(agent))
+        return Failure(name + " in the package is not a program for this system");
     return {};
 }
 
-// Straight from the kept file, one block at a time.
-std::expected<void, std::string> unpack_into(PartialFile& file, const fs::path& dest,
-                                             const ExtractLimits& limits) {
+// Why an unpacking failed, and whether the package itself is to blame: verified bytes that do
+// not unpack stay wrong however often they are fetched again, but a disk that is full or fails
+// says nothing about them.
+struct UnpackFailure {
+    std::string text;
+    bool disk_trouble = false;
+};
+using Unpacked = std::expected<void, UnpackFailure>;
+
+std::unexpected<UnpackFailure> unpack_failure(std::string text, bool disk_trouble = false) {
+    return std::unexpected(UnpackFailure{std::move(text), disk_trouble});
+}
+
+bool is_disk_trouble(const std::error_code& cause) {
+    if (cause.category() != std::generic_category()) return false;
+    return cause.value() == ENOSPC || cause.value() == EIO
+#ifdef EDQUOT
+           || cause.value() == EDQUOT
+#endif
+        ;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    const auto tenths = (bytes * 10 + (1 << 20) - 1) >> 20;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The package's unpacked size, where its first frame tells it, checked against the limit and the
+// free space before anything is written: a disk that is too small fails at once and says by how
+// much, instead of filling up half-way.
+Unpacked check_room(PartialFile& file, const ExtractLimits& limits) {
     if (auto rewound = file.rewind(); !rewound)
-        return Failure("Extract failed: " + rewound.error());
+        return unpack_failure("Extract failed: " + rewound.error());
+    auto head = file.read_piece();
+    if (!head) return unpack_failure("Extract failed: " + head.error());
+    const auto size = zstd_content_size(*head);
+    if (!size) return {};
+    if (*size > limits.max_bytes)
+        return unpack_failure("Extract failed: archive unpacks to more than " +
+                              std::to_string(limits.max_bytes) + " bytes");
+    std::error_code ec;
+    const auto space = fs::space(platform::long_path(versions_dir()), ec);
+    if (ec || space.available >= *size) return {};
+    return unpack_failure(
+        "Extract failed: " +
+            platform::error_text(std::make_error_code(std::errc::no_space_on_device)) +
+            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(space.available) +
+            " are free (" + mebibytes(*size - space.available) + " missing)",
+        true);
+}
+
+// Straight from the kept file, one block at a time.
+Unpacked unpack_into(PartialFile& file, const fs::path& dest, const ExtractLimits& limits) {
+    if (auto rewound = file.rewind(); !rewound)
+        return unpack_failure("Extract failed: " + rewound.error());
     auto stream = ZstdStream::create([&file] { return file.read_piece(); });
-    if (!stream) return Failure("Zstd decompress failed: " + stream.error());
+    if (!stream) return unpack_failure("Zstd decompress failed: " + stream.error());
     auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
-    if (!extracted) return Failure("Extract failed: " + extracted.error());
-    if (auto agent = holds_agent(dest); !agent) return Failure("Extract failed: " + agent.error());
+    if (!extracted)
+        return unpack_failure("Extract failed: " + extracted.error().description,
+                              is_disk_trouble(extracted.error().cause));
+    if (auto agent = holds_agent(dest); !agent)
+        return unpack_failure("Extract failed: " + agent.error());
     return {};
 }
 
 // Unpacks beside the version folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
-std::expected<void, std::string> unpack(PartialFile& file, const std::string& version,
-                                        const ExtractLimits& limits) {
+Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimits& limits) {
     remove_staging_leftovers();
+    if (auto room = check_room(file, limits); !room) return room;
     auto staging = create_staging_folder();
-    if (!staging) return Failure("Create dir failed: " + staging.error());
+    if (!staging) return unpack_failure("Create dir failed: " + staging.error());
     std::error_code ec;
     // Resolved so the tar writer's link checks never trip over links above the data folder; on
     // Windows in the \\?\ form, which the unpacking hands on to Win32.
     const fs::path dest = platform::canonical(*staging, ec);
-    std::expected<void, std::string> done =
-        ec ? Failure("Create dir failed: " + platform::error_text(ec))
-           : unpack_into(file, dest, limits);
+    Unpacked done = ec ? unpack_failure("Create dir failed: " + platform::error_text(ec))
+                       : unpack_into(file, dest, limits);
     if (done) {
         if (auto placed = put_in_place(*staging, version); !placed)
-            done = Failure("Extract failed: " + placed.error());
+            done = unpack_failure("Extract failed: " + placed.error());
     }
     (void)remove_tree(*staging);  // gone already unless something failed
     return done;
@@ -156,15 +230,16 @@ std::expected<std::string, std::string> install(const std::string& url, const st
                                                 const InstallSettings& settings,
                                                 std::ostream& log) {
     if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
-    std::error_code ec;  // the download is written below it
-    create_private_directories(versions_dir(), ec);
-    if (ec) return Failure("Create dir failed: " + platform::error_text(ec));
+    // The download and the versions are written below it.
+    if (auto prepared = prepare_versions_folders(); !prepared)
+        return Failure("Create dir failed: " + prepared.error());
     // Held to the end: the clean-ups below may remove only what no running installation owns.
     const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
     if (lock.state() == InstanceLock::State::HeldElsewhere)
         return Failure("Install failed: " + std::string(INSTALL_BUSY));
     if (lock.state() != InstanceLock::State::Held)
         return Failure("Install failed: cannot lock the data folder: " + lock.error());
+    restore_current_version();
     log << "  Downloading " << url << "...\n" << std::flush;
     const DownloadSettings download{.http = settings.package,
                                     .partial_max_age = settings.partial_max_age};
@@ -179,21 +254,34 @@ std::expected<std::string, std::string> install(const std::string& url, const st
         log << "  Signature verified\n" << std::flush;
     }
 
-    // Verified bytes that do not unpack stay wrong however often they are fetched again.
     auto unpacked = unpack(package->file, version, settings.limits);
-    package->file.discard();
-    if (!unpacked) return Failure(unpacked.error());
+    // Kept for the next attempt only when the disk failed it and that attempt can find it.
+    if (unpacked || !unpacked.error().disk_trouble || !package->file.resumable())
+        package->file.discard();
+    if (!unpacked) return Failure(unpacked.error().text);
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
 
     // The version it replaces stays: the program falls back on it if the new one cannot run.
     const auto previous = read_current_version().value_or("");
-    (void)write_current_version(
-        version);  // the install stands even if the marker cannot be written
+    // Only a marker on the disk makes the new version the one that starts.
+    if (auto marked = write_current_version(version); !marked)
+        return Failure("Write config failed: " + marked.error());
     prune_old_versions(version, log, previous);
     return version;
 }
 
 }  // namespace
+
+void recover_interrupted_install() {
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(versions_dir(), ec)) return;
+        const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+        if (lock.state() == InstanceLock::State::Held) restore_current_version();
+    } catch (const std::exception&) {
+        // The next installation tries again.
+    }
+}
 
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,

@@ -38,6 +38,11 @@ struct InstallSettings {
     std::vector<std::string> package_keys = built_in_package_keys();
 };
 
+// At program start: an installation killed while it replaced the current version's folder may
+// have left that version only as its replaced copy; this puts it back, unless an installation
+// is running. Never fails.
+void recover_interrupted_install();
+
 // Downloads (to the kept file, hashing as it writes), verifies, unpacks from that file, marks
 // current and prunes. Returns the installed version, or the failure report text. `on_progress`
 // gets the fraction of the whole package held so far, kept part of an earlier attempt included

@@ -82,6 +82,7 @@ struct Receiver {
     bool over_limit = false;
     bool over_https = is_https(url);
     std::optional<std::string> error;
+    bool write_failed = false;  // `error` says why the disk refused the download
 
     std::uint64_t held() const { return kept + received; }
 
@@ -125,10 +126,15 @@ struct Receiver {
                                                         .created = now_in_seconds(),
                                                         .size = total});
         if (!created) {
-            error = "cannot write the download: " + created.error();
+            fail_write(created.error());
             return;
         }
         file = std::move(*created);
+    }
+
+    void fail_write(std::string reason) {
+        error = std::move(reason);
+        write_failed = true;
     }
 
     bool forget_kept() {
@@ -156,7 +162,7 @@ struct Receiver {
             return false;
         }
         if (auto written = file->append(piece); !written) {
-            error = "cannot write the download: " + written.error();
+            fail_write(written.error());
             return false;
         }
         received += piece.size();
@@ -208,8 +214,14 @@ bool take_kept(Receiver& receiver, PartialFile partial) {
     return true;
 }
 
+// The whole package is trusted from the disk from here on (unpacked now, reused by a later
+// attempt), so it is flushed there first.
 Result finish(Receiver& receiver) {
     if (!receiver.file) return Failure("Read failed: the download was not kept");
+    if (auto flushed = receiver.file->flush(); !flushed) {
+        receiver.file->discard();
+        return Failure("Write failed: " + flushed.error());
+    }
     auto digest = receiver.hash.finish();
     if (!digest) return Failure("Read failed: " + digest.error());
     return Package{.file = std::move(*receiver.file),
@@ -227,19 +239,24 @@ std::vector<std::string> range_headers(const Receiver& receiver) {
 std::optional<Result> fetch(const std::string& url, Receiver& receiver,
                             const DownloadSettings& settings, std::ostream& log) {
     const bool resuming = receiver.kept > 0;
-    if (resuming && receiver.file->origin().size == receiver.kept) return finish(receiver);
+    // A whole kept package is asked about too: only the validator still holding shows that it is
+    // what the server serves now.
+    const bool whole = resuming && receiver.file->origin().size == receiver.kept;
     HttpHandlers handlers{
         .on_headers = [&](const HttpHeaders& headers) { receiver.on_headers(headers); },
         .on_body = [&](std::span<const std::byte> piece) { return receiver.on_body(piece); },
     };
     auto got = http_get(url, handlers, settings.http, range_headers(receiver));
+    // Nothing lies past its end while the validator holds; a changed package comes whole instead.
+    if (whole && !got && got.error().status == 416) return finish(receiver);
     if (receiver.start_over || (!got && resuming && got.error().status == 416)) return std::nullopt;
     if (!got) {
         // Only a download that broke off is kept: one over the limit, or one the server gave no
         // validator for, could never be continued.
-        if (receiver.file &&
-            (receiver.over_limit || got.error().too_large || !receiver.file->resumable()))
+        if (receiver.file && (receiver.over_limit || got.error().too_large ||
+                              !receiver.file->resumable() || !receiver.file->flush()))
             receiver.file->discard();
+        if (receiver.write_failed) return Failure("Write failed: " + *receiver.error);
         if (got.error().stage == HttpFailure::Stage::Request)
             return Failure("Download failed: " + got.error().description);
         return Failure("Read failed: " + receiver.error.value_or(got.error().description));

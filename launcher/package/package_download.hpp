@@ -30,9 +30,10 @@ struct DownloadSettings {
     std::chrono::seconds partial_max_age;
 };
 
-// The package at `url` for `version`, or the failure report text ("Download failed: {}",
-// "Read failed: {}"). `on_progress` gets the fraction of the whole package held so far, never
-// more than 1. Kept files of other versions are removed first.
+// The package at `url` for `version`, flushed to the disk, or the failure report text
+// ("Download failed: {}", "Read failed: {}", or "Write failed: {}" when the disk refused it;
+// what arrived before stays kept, as after any break). `on_progress` gets the fraction of the whole
+// package held so far, never more than 1. Kept files of other versions are removed first.
 std::expected<Package, std::string> download_package(const std::string& url,
                                                      std::string_view version,
                                                      const std::function<void(float)>& on_progress,

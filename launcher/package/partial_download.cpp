@@ -12,10 +12,14 @@
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/support/platform.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "launcher/disk/own_names.hpp"
 #endif
 
 namespace orvo {
@@ -31,12 +35,15 @@ constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 131072;
 
-// On POSIX, opens without following a link in the file's place, and `create` makes a new
-// owner-only file that fails if anything is there. Windows files inherit the folder's rules,
-// and are opened on the \\?\ form, so a data folder past 260 characters works.
+// On POSIX, opens without following a link in the file's place, and only a file of this user's
+// with no second name (see own_names); `create` makes a new owner-only file that fails if
+// anything is there. Windows files inherit the folder's rules, and are opened on the \\?\ form,
+// so a data folder past 260 characters works.
 std::FILE* open_own_file(const fs::path& path, bool create) {
 #ifdef _WIN32
-    return ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
+    std::FILE* file = ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
+    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
 #else
     const int flags =
         O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
@@ -44,15 +51,27 @@ std::FILE* open_own_file(const fs::path& path, bool create) {
     if (fd < 0) return nullptr;
     struct stat info {};
     std::FILE* file = nullptr;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::fcntl(fd, F_SETFL, 0) == 0)
+    if (::fstat(fd, &info) == 0 && is_own_file(info) && ::fcntl(fd, F_SETFL, 0) == 0)
         file = ::fdopen(fd, create ? "w+b" : "r+b");
-    if (file == nullptr) ::close(fd);
+    if (file == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Every piece is written through at once: a failed write leaves nothing buffered behind.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 #endif
 }
 
+// Whatever is at the name goes (never what a link there points at); on POSIX a folder with
+// something in it is moved aside, so that it never blocks a new download of the version.
 void remove_quietly(const fs::path& path) {
+#ifdef _WIN32
     (void)remove_entry(path);
+#else
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0) clear_away(path, found);
+#endif
 }
 
 std::string origin_line(const PartialOrigin& origin) {
@@ -205,13 +224,36 @@ std::expected<void, std::string> PartialFile::append(std::span<const std::byte> 
         return std::unexpected(std::move(reason));
     }
     at_end_ = true;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size() ||
-        std::fflush(file_.get()) != 0) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
         std::string reason = os_error();
-        discard();
+        if (!cut_back()) discard();
         return std::unexpected(std::move(reason));
     }
     kept_ += bytes.size();
+    return {};
+}
+
+// The stream is unbuffered, so after a failed write nothing is pending that could land later;
+// what part of the piece did land goes, and the file ends where the last whole piece did.
+bool PartialFile::cut_back() {
+    std::clearerr(file_.get());
+    const std::uint64_t good = header_bytes_ + kept_;
+#ifdef _WIN32
+    const bool cut = ::_chsize_s(::_fileno(file_.get()), static_cast<long long>(good)) == 0;
+#else
+    const bool cut = ::ftruncate(::fileno(file_.get()), static_cast<off_t>(good)) == 0;
+#endif
+    return cut && std::fseek(file_.get(), 0, SEEK_END) == 0;
+}
+
+std::expected<void, std::string> PartialFile::flush() {
+    if (!file_) return std::unexpected("the kept download is gone");
+#ifdef _WIN32
+    const bool flushed = ::_commit(::_fileno(file_.get())) == 0;
+#else
+    const bool flushed = ::fsync(::fileno(file_.get())) == 0;
+#endif
+    if (!flushed) return std::unexpected(os_error());
     return {};
 }
 

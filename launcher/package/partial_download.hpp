@@ -62,9 +62,13 @@ class PartialFile {
     std::expected<void, std::string> rewind();
     std::expected<std::span<const std::byte>, std::string> read_piece();
 
-    // Adds bytes at the end. On a failure (the OS's description) the file is removed, as it may
-    // no longer hold a beginning of the package.
+    // Adds bytes at the end. On a failure (the OS's description) the file is cut back to what
+    // it held before, still a beginning of the package; when even that fails, it is removed.
     std::expected<void, std::string> append(std::span<const std::byte> bytes);
+
+    // Flushes what the file holds to the disk, so that a later attempt may trust it after a
+    // power cut. The failure is the OS's description.
+    std::expected<void, std::string> flush();
 
     // Closes and removes the file.
     void discard();
@@ -74,6 +78,8 @@ class PartialFile {
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
     using File = std::unique_ptr<std::FILE, Closer>;
+
+    bool cut_back();
 
     PartialFile(File file, std::filesystem::path path, PartialOrigin origin,
                 std::uint64_t header_bytes, std::uint64_t kept);

@@ -71,6 +71,24 @@ std::string archive_failure(archive* a, const Source& source) {
     return text ? text : "unknown archive error";
 }
 
+using Outcome = std::expected<void, ExtractFailure>;
+
+std::unexpected<ExtractFailure> fail(std::string description) {
+    return std::unexpected(ExtractFailure{.description = std::move(description), .cause = {}});
+}
+
+// The disk writer's text says what it did ("Write failed", "Can't create '…'"), the errno it
+// keeps says why; both are told, as a full disk must not read like a damaged package.
+std::unexpected<ExtractFailure> disk_failure(archive* out) {
+    std::string text = archive_failure(out, Source{});
+    const int code = archive_errno(out);
+    if (code <= 0) return fail(std::move(text));
+    const std::error_code cause(code, std::generic_category());
+    const std::string reason = platform::error_text(cause);
+    if (text.find(reason) == std::string::npos) text += ": " + reason;
+    return std::unexpected(ExtractFailure{.description = std::move(text), .cause = cause});
+}
+
 bool failed(int rc) {
     return rc != ARCHIVE_OK && rc != ARCHIVE_WARN;
 }
@@ -158,30 +176,28 @@ std::string too_many_entries(const ExtractLimits& limits) {
 
 // The folders on the way to an entry that do not exist yet are made for it, and each counts as
 // an entry: otherwise every entry could bring max_depth - 1 folders of its own.
-std::expected<void, std::string> count_new_folders(const fs::path& dest,
-                                                   const std::vector<std::string>& parts,
-                                                   Budget& used, const ExtractLimits& limits) {
+Outcome count_new_folders(const fs::path& dest, const std::vector<std::string>& parts, Budget& used,
+                          const ExtractLimits& limits) {
     fs::path at = dest;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         at /= platform::from_utf8(parts[i]);
         if (entry_type(at) != fs::file_type::not_found) continue;
-        if (++used.entries > limits.max_entries) return std::unexpected(too_many_entries(limits));
+        if (++used.entries > limits.max_entries) return fail(too_many_entries(limits));
     }
     return {};
 }
 
 // Checks one entry and rewrites its names below `dest`; false means: do not write it.
-std::expected<bool, std::string> prepare_entry(archive_entry* entry, const fs::path& dest,
-                                               Budget& used, const ExtractLimits& limits) {
+std::expected<bool, ExtractFailure> prepare_entry(archive_entry* entry, const fs::path& dest,
+                                                  Budget& used, const ExtractLimits& limits) {
     const char* name = entry_name(entry);
     auto parts = name ? entry_parts(name) : std::nullopt;
     if (!parts) return false;
     if (parts->size() > limits.max_depth)
-        return std::unexpected("entry nested deeper than " + std::to_string(limits.max_depth) +
-                               " levels");
+        return fail("entry nested deeper than " + std::to_string(limits.max_depth) + " levels");
     if (through_link(dest, *parts) || !kind_and_target_allowed(entry, dest, *parts)) return false;
     if (auto counted = count_new_folders(dest, *parts, used, limits); !counted)
-        return std::unexpected(counted.error());
+        return std::unexpected(std::move(counted.error()));
     if (archive_entry_filetype(entry) != AE_IFLNK) restrict_mode(entry);
     set_pathname(entry, below(dest, *parts));
     return true;
@@ -193,56 +209,52 @@ std::string too_large(const ExtractLimits& limits) {
 
 // Every entry counts, written or skipped, with its declared size: a sparse file takes little
 // room in the archive and all of it on disks without holes.
-std::expected<void, std::string> count_entry(archive_entry* entry, Budget& used,
-                                             const ExtractLimits& limits) {
-    if (++used.entries > limits.max_entries) return std::unexpected(too_many_entries(limits));
+Outcome count_entry(archive_entry* entry, Budget& used, const ExtractLimits& limits) {
+    if (++used.entries > limits.max_entries) return fail(too_many_entries(limits));
     const la_int64_t size = archive_entry_size(entry);
     if (size > 0) used.bytes += static_cast<std::uint64_t>(size);
-    if (used.bytes > limits.max_bytes) return std::unexpected(too_large(limits));
+    if (used.bytes > limits.max_bytes) return fail(too_large(limits));
     return {};
 }
 
-std::expected<void, std::string> copy_data(archive* in, archive* out, const Source& source) {
+Outcome copy_data(archive* in, archive* out, const Source& source) {
     for (;;) {
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
         int rc = archive_read_data_block(in, &block, &size, &offset);
         if (rc == ARCHIVE_EOF) return {};
-        if (failed(rc)) return std::unexpected(archive_failure(in, source));
+        if (failed(rc)) return fail(archive_failure(in, source));
         if (archive_write_data_block(out, block, size, offset) < ARCHIVE_OK)
-            return std::unexpected(archive_failure(out, Source{}));
+            return disk_failure(out);
     }
 }
 
-std::expected<void, std::string> drain(const ReadPiece& read) {
+Outcome drain(const ReadPiece& read) {
     for (;;) {
         auto piece = read();
-        if (!piece) return std::unexpected(piece.error());
+        if (!piece) return fail(piece.error());
         if (piece->empty()) return {};
     }
 }
 
-std::expected<void, std::string> write_entry(archive* in, archive* out, archive_entry* entry,
-                                             const Source& source) {
-    if (failed(archive_write_header(out, entry)))
-        return std::unexpected(archive_failure(out, Source{}));
+Outcome write_entry(archive* in, archive* out, archive_entry* entry, const Source& source) {
+    if (failed(archive_write_header(out, entry))) return disk_failure(out);
     if (archive_entry_size(entry) > 0) {
         if (auto copied = copy_data(in, out, source); !copied) return copied;
     }
-    if (failed(archive_write_finish_entry(out)))
-        return std::unexpected(archive_failure(out, Source{}));
+    if (failed(archive_write_finish_entry(out))) return disk_failure(out);
     return {};
 }
 
-std::expected<void, std::string> write_entries(archive* in, archive* out, const fs::path& dest,
-                                               const Source& source, const ExtractLimits& limits) {
+Outcome write_entries(archive* in, archive* out, const fs::path& dest, const Source& source,
+                      const ExtractLimits& limits) {
     Budget used;
     for (;;) {
         archive_entry* entry = nullptr;
         int rc = archive_read_next_header(in, &entry);
         if (rc == ARCHIVE_EOF) return {};
-        if (failed(rc)) return std::unexpected(archive_failure(in, source));
+        if (failed(rc)) return fail(archive_failure(in, source));
         if (auto counted = count_entry(entry, used, limits); !counted) return counted;
         auto wanted = prepare_entry(entry, dest, used, limits);
         if (!wanted) return std::unexpected(wanted.error());
@@ -253,11 +265,11 @@ std::expected<void, std::string> write_entries(archive* in, archive* out, const 
 
 }  // namespace
 
-std::expected<void, std::string> extract_tar(const ReadPiece& read, const fs::path& dest,
-                                             const ExtractLimits& limits) {
+std::expected<void, ExtractFailure> extract_tar(const ReadPiece& read, const fs::path& dest,
+                                                const ExtractLimits& limits) {
     Reader in(archive_read_new());
     Writer out(archive_write_disk_new());
-    if (!in || !out) return std::unexpected("cannot allocate the tar reader");
+    if (!in || !out) return fail("cannot allocate the tar reader");
     // Headers, skipped entries and whatever follows the archive are decompressed too.
     std::uint64_t delivered = 0;
     const ReadPiece bounded = [&]() -> std::expected<std::span<const std::byte>, std::string> {
@@ -270,13 +282,13 @@ std::expected<void, std::string> extract_tar(const ReadPiece& read, const fs::pa
     archive_read_support_format_tar(in.get());
     archive_write_disk_set_options(out.get(), EXTRACT_FLAGS);
     if (failed(archive_read_open(in.get(), &source, nullptr, read_callback, nullptr)))
-        return std::unexpected(archive_failure(in.get(), source));
+        return fail(archive_failure(in.get(), source));
 
     auto written = write_entries(in.get(), out.get(), dest, source, limits);
     // Folder permissions and times are applied on close, also after a failure.
     int closed = archive_write_close(out.get());
     if (!written) return written;
-    if (failed(closed)) return std::unexpected(archive_failure(out.get(), Source{}));
+    if (failed(closed)) return disk_failure(out.get());
     return drain(bounded);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "launcher/package/byte_source.hpp"
 
@@ -31,9 +32,16 @@ struct ExtractLimits {
 // owner may always read and write them (and enter folders); execute bits are kept. A hard link
 // to a symbolic link counts as that link at the hard link's place. Once the archive ends, `read`
 // is drained so that damaged or cut-off trailing data still fails. Going past a limit fails.
-// The failure is the tar reader's (or `read`'s) description, or which limit was passed.
-std::expected<void, std::string> extract_tar(const ReadPiece& read,
-                                             const std::filesystem::path& dest,
-                                             const ExtractLimits& limits = {});
+// The failure is the tar reader's (or `read`'s) description, or which limit was passed; when
+// writing to the disk failed, the writer's description followed by the system's own, whose code
+// is then the cause (a full disk is not a damaged package).
+struct ExtractFailure {
+    std::string description;
+    std::error_code cause;  // empty unless the disk refused
+};
+
+std::expected<void, ExtractFailure> extract_tar(const ReadPiece& read,
+                                                const std::filesystem::path& dest,
+                                                const ExtractLimits& limits = {});
 
 }  // namespace orvo

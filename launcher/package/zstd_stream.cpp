@@ -4,6 +4,12 @@
 
 namespace orvo {
 
+std::optional<std::uint64_t> zstd_content_size(std::span<const std::byte> start) {
+    const unsigned long long size = ZSTD_getFrameContentSize(start.data(), start.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    return static_cast<std::uint64_t>(size);
+}
+
 void ZstdStream::Deleter::operator()(ZSTD_DCtx_s* ctx) const {
     ZSTD_freeDCtx(ctx);
 }

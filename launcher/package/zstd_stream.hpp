@@ -4,8 +4,10 @@
 // so neither the package nor what it holds ever has to be in memory as a whole.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,11 @@
 struct ZSTD_DCtx_s;
 
 namespace orvo {
+
+// The decompressed size its first frame's header declares, from the start of a zstd stream;
+// absent when the header does not say it or `start` is too short to hold the header. A size
+// of the whole stream only when it is one frame.
+std::optional<std::uint64_t> zstd_content_size(std::span<const std::byte> start);
 
 class ZstdStream {
   public:

@@ -13,7 +13,7 @@ namespace {
 using Field = std::string_view Texts::*;
 
 // Every field, so a field added to Texts without a wording in both tables fails here.
-constexpr std::array<Field, 50> ALL_FIELDS{
+constexpr std::array<Field, 52> ALL_FIELDS{
     &Texts::title,
     &Texts::app_name,
     &Texts::setup_prompt,
@@ -30,6 +30,7 @@ constexpr std::array<Field, 50> ALL_FIELDS{
     &Texts::confirm_in_browser,
     &Texts::pair_instructions,
     &Texts::open_pairing_page,
+    &Texts::no_browser,
     &Texts::copy,
     &Texts::waiting_confirmation,
     &Texts::retry,
@@ -52,6 +53,7 @@ constexpr std::array<Field, 50> ALL_FIELDS{
     &Texts::err_pair_failed,
     &Texts::err_exe_not_found,
     &Texts::err_launch_failed,
+    &Texts::err_data_folder,
     &Texts::error_title,
     &Texts::restart_to,
     &Texts::restart_notice,

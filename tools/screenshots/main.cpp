@@ -109,6 +109,8 @@ std::vector<Scene> scenes() {
         {"ready-to-pair", [](App& a) { a.phase = Phase::ReadyToPair{}; }},
         {"pairing-connecting", [](App& a) { a.phase = Phase::Pairing{}; }},
         {"pairing", [](App& a) { a.phase = Phase::Pairing{PAIRING_URL}; }},
+        {"pairing-no-browser",
+         [](App& a) { a.phase = Phase::Pairing{.url = PAIRING_URL, .browser_failed = true}; }},
         {"error", [](App& a) { a.phase = Phase::Error{error_message(a.lang)}; }},
         {"error-offline",
          [](App& a) {

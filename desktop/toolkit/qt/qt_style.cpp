@@ -40,30 +40,43 @@ QString css_color(Color c) {
 }
 
 QString button_sheet(const ButtonStyle& style, Color text, Padding padding) {
-    // No fill means nothing is drawn behind the label; "outline: none" drops the focus frame.
+    // No fill means nothing is drawn behind the label; "outline: none" drops Qt's own dotted
+    // focus rectangle, as the focus frame below takes its place.
     const QString background =
         style.background ? css_color(*style.background) : QStringLiteral("transparent");
-    const QString body =
-        QStringLiteral("background: %1; color: %2; %3 padding: %4 %5 %6 %7; outline: none;")
+    const auto body = [&](Color border_color, float border_width) {
+        const float gives_way = std::max(0.0f, border_width - style.border_width);
+        return QStringLiteral("background: %1; color: %2; %3 padding: %4 %5 %6 %7; outline: none;")
             .arg(background, css_color(text),
-                 border(style.border_color, style.border_width, style.border_radius),
-                 px(padding.top), px(padding.right), px(padding.bottom), px(padding.left));
+                 border(border_color, border_width, style.border_radius),
+                 px(padding.top - gives_way), px(padding.right - gives_way),
+                 px(padding.bottom - gives_way), px(padding.left - gives_way));
+    };
+    const float focus_width = std::max(style.border_width, FOCUS_FRAME_WIDTH);
     return all_states(QStringLiteral("QPushButton"),
-                      {":hover", ":pressed", ":focus", ":disabled", ":checked", ":default",
-                       ":hover:pressed", ":focus:hover", ":focus:pressed"},
-                      body);
+                      {":hover", ":pressed", ":disabled", ":checked", ":default", ":hover:pressed"},
+                      body(style.border_color, style.border_width)) +
+           QStringLiteral(" ") +
+           all_states(QStringLiteral("QPushButton:focus"), {":hover", ":pressed", ":hover:pressed"},
+                      body(style.focus_color, focus_width));
 }
 
 QString text_field_sheet(const TextFieldStyle& style) {
-    const QString body =
-        QStringLiteral(
-            "background: %1; color: %2; %3 selection-background-color: %4; "
-            "selection-color: %2;")
+    // The frame is as wide with the focus as without; without it the extra width is padding.
+    const float focus_width = std::max(style.border_width, FOCUS_FRAME_WIDTH);
+    const auto body = [&](Color border_color, float border_width) {
+        return QStringLiteral(
+                   "background: %1; color: %2; %3 padding: %5; selection-background-color: %4; "
+                   "selection-color: %2;")
             .arg(css_color(style.background), css_color(style.value),
-                 border(style.border_color, style.border_width, style.border_radius),
-                 css_color(style.selection));
-    return all_states(QStringLiteral("QLineEdit"),
-                      {":hover", ":focus", ":read-only", ":disabled", ":focus:hover"}, body);
+                 border(border_color, border_width, style.border_radius),
+                 css_color(style.selection), px(focus_width - border_width));
+    };
+    return all_states(QStringLiteral("QLineEdit"), {":hover", ":read-only", ":disabled"},
+                      body(style.border_color, style.border_width)) +
+           QStringLiteral(" ") +
+           all_states(QStringLiteral("QLineEdit:focus"), {":hover", ":read-only"},
+                      body(style.focus_color, focus_width));
 }
 
 QString container_sheet(const ContainerStyle& style, const QString& name) {

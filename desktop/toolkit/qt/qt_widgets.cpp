@@ -227,6 +227,17 @@ void sync_field(QLineEdit& field, const TextField<Wire>* before, const TextField
         sync_field_look(field, now);
     }
     sync_field_value(field, qstr(now.value));
+    // Once the new tree is in place and shown: a hidden widget takes no focus. Typing goes on
+    // at the end of what the field holds.
+    if (!before && now.takes_focus) {
+        QMetaObject::invokeMethod(
+            &field,
+            [&field] {
+                field.setFocus(Qt::OtherFocusReason);
+                field.end(false);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 QStringList items_of(const QComboBox& box) {

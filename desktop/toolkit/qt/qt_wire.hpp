@@ -93,7 +93,8 @@ WireElement to_wire(const Element<Msg>& element) {
                                        .style = n.style,
                                        .accessible_name = n.accessible_name,
                                        .on_input = n.on_input ? &wire_text : nullptr,
-                                       .on_submit = wire_if(n.on_submit)};
+                                       .on_submit = wire_if(n.on_submit),
+                                       .takes_focus = n.takes_focus};
             },
             [](const PickList<Msg>& n) -> WireElement {
                 return PickList<Wire>{.options = n.options,

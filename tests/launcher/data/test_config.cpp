@@ -168,7 +168,9 @@ TEST(SaveServerUrl, CreatesTheMissingDataFolderAndTheFileOwnerOnly) {
     EXPECT_EQ(mode_of(dir.path() / "c" / "orvo-cli-current"), OWNER_RW);
 }
 
-TEST(SaveServerUrl, ExistingFolderAndFileKeepTheirPermissions) {
+// orvo.json holds the token: it is written owner-only whatever was there; the marker keeps the
+// bits the user gave it.
+TEST(SaveServerUrl, TheFolderKeepsItsPermissionsAndOrvoJsonIsOwnerOnly) {
     ScopedUmask umask(077);
     TempDataDir dir;
     const auto folder_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
@@ -176,9 +178,54 @@ TEST(SaveServerUrl, ExistingFolderAndFileKeepTheirPermissions) {
     fs::permissions(dir.path(), folder_mode);
     dir.write("orvo.json", "{}");
     fs::permissions(dir.path() / "orvo.json", file_mode);
+    dir.write("orvo-cli-current", "1.0.0");
+    fs::permissions(dir.path() / "orvo-cli-current", file_mode);
     EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    ASSERT_TRUE(orvo::write_current_version("1.0.1"));
     EXPECT_EQ(mode_of(dir.path()), folder_mode);
-    EXPECT_EQ(mode_of(dir.path() / "orvo.json"), file_mode);
+    EXPECT_EQ(mode_of(dir.path() / "orvo.json"), OWNER_RW);
+    EXPECT_EQ(mode_of(dir.path() / "orvo-cli-current"), file_mode);
+}
+
+// A link at orvo.json is read through only to a file of the user's own; another user's file
+// (or root's) is neither read nor kept in a backup. Saving replaces the link with a file of
+// its own, owner-only, and leaves the target as it was.
+TEST(SaveServerUrl, ALinkIsReadOnlyToTheUsersOwnFileAndIsReplaced) {
+    ScopedUmask umask(022);
+    TempDataDir outside;
+    const auto wide = OWNER_RW | fs::perms::group_read | fs::perms::others_read;
+    const std::string mine = R"({"server_url": "https://mine.example", "token": "t"})";
+    outside.write("mine.json", mine);
+    fs::permissions(outside.path() / "mine.json", wide);
+    // Not JSON: were it read, its bytes would go into a backup.
+    fs::path others = "/etc/passwd";
+    if (::geteuid() == 0) {
+        outside.write("others", "root:x:0:0:root:/root:/bin/sh\n");
+        others = outside.path() / "others";
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        fs::permissions(others, wide);
+    }
+    const std::string others_bytes = *outside.read(others.lexically_relative(outside.path()));
+    struct Case {
+        fs::path target;
+        bool read;
+    };
+    for (const auto& [target, read] :
+         {Case{outside.path() / "mine.json", true}, Case{others, false}}) {
+        SCOPED_TRACE(target.string());
+        TempDataDir dir;
+        fs::create_symlink(target, dir.path() / "orvo.json");
+        EXPECT_EQ(orvo::has_token(), read);
+        EXPECT_EQ(orvo::load_server_url(), read ? "https://mine.example" : DEFAULT_SERVER_URL);
+        EXPECT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+        EXPECT_EQ(fs::symlink_status(dir.path() / "orvo.json").type(), fs::file_type::regular);
+        EXPECT_EQ(mode_of(dir.path() / "orvo.json"), OWNER_RW);
+        EXPECT_EQ(orvo::has_token(), read);
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"orvo.json"});
+        EXPECT_EQ(mode_of(target), wide);
+    }
+    EXPECT_EQ(*outside.read("mine.json"), mine);
+    EXPECT_EQ(*outside.read(others.lexically_relative(outside.path())), others_bytes);
 }
 
 // Whatever the reader cannot take is replaced, as the saved address needs an object, but its

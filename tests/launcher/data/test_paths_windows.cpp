@@ -215,6 +215,26 @@ TEST(PrivateDirectoriesWindows, LetInOnlyTheUserAndSystem) {
     EXPECT_EQ(sids, (std::set<std::string>{file.owner, SYSTEM_SID}));
 }
 
+// A data folder is used only as a real folder: a file in its place, or nothing there, is refused
+// with its reason; the address saved into a folder that is ours is written and read back.
+TEST(PrivateDirectoriesWindows, OnlyARealFolderIsOurs) {
+    testsupport::TempDataDir dir;
+    const fs::path made = dir.path() / "data";
+    std::error_code ec;
+    orvo::create_private_directories(made, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(orvo::make_folder_ours(made));
+    std::ofstream(dir.path() / "file") << "x";
+    const auto file = orvo::make_folder_ours(dir.path() / "file");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "it is not a folder");
+    EXPECT_FALSE(orvo::make_folder_ours(dir.path() / "missing"));
+
+    testsupport::set_env_path("NESTARI_ORVO_DIR", made);
+    ASSERT_EQ(orvo::save_server_url("https://a.example"), orvo::SaveOutcome{orvo::Saved{}});
+    EXPECT_EQ(orvo::load_server_url(), "https://a.example");
+}
+
 std::set<std::string> sids_of(const AccessList& list) {
     std::set<std::string> sids;
     for (const auto& entry : list.entries) sids.insert(entry.sid);

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -148,6 +152,26 @@ TEST(PruneOldVersions, DeletesSurplusFoldersWithALineEach) {
     }
 }
 
+// The marker may name another version than the caller's (a marker write that failed, another
+// run): that version stays; a marker that cannot be read may name any, so nothing goes.
+TEST(PruneOldVersions, TheMarkersVersionStaysAndAnUnreadableMarkerStopsPruning) {
+    for (const bool readable : {true, false}) {
+        TempDataDir dir;
+        const fs::path versions = orvo::versions_dir();
+        for (const char* v : {"4.0", "3.0", "2.0", "1.0"})
+            dir.write(versions / v / "orvo-cli", "x");
+        if (readable) {
+            dir.write(orvo::current_marker_path().filename(), "1.0\n");
+        } else {
+            fs::create_directories(orvo::current_marker_path());
+        }
+        std::ostringstream log;
+        orvo::prune_old_versions("2.0", log);
+        EXPECT_EQ(remaining(versions), (Names{"1.0", "2.0", "3.0", "4.0"})) << readable;
+        EXPECT_EQ(log.str(), "");
+    }
+}
+
 TEST(PruneOldVersions, LinksAreNeitherCountedNorFollowed) {
     TempDataDir dir;
     const fs::path versions = orvo::versions_dir();
@@ -192,6 +216,73 @@ TEST(PruneOldVersions, RemovesFoldersOfAnyDepth) {
     orvo::prune_old_versions("4.0", log);
 
     ::setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(remaining(versions), (Names{"2.0", "3.0", "4.0"}));
+    EXPECT_EQ(log.str(), "  Removing old version cli: 1.0\n");
+}
+#endif
+
+// A replaced copy is the marker's version's only copy while that version has no folder; it
+// comes back, and is never removed with the other leftovers.
+TEST(StagingLeftovers, TheReplacedCopyTheMarkerNeedsComesBackAndTheRestGo) {
+    struct Case {
+        const char* name;
+        bool folder_there;
+    };
+    for (const Case c : {Case{"folder missing", false}, Case{"folder there", true}}) {
+        TempDataDir dir;
+        const fs::path versions = orvo::versions_dir();
+        dir.write(orvo::current_marker_path().filename(), "2.0.0");
+        if (c.folder_there) dir.write(versions / "2.0.0" / "orvo-cli", "current");
+        dir.write(versions / ".replaced-17-2.0.0" / "orvo-cli", "replaced");
+        dir.write(versions / ".replaced-18-3.0.0" / "orvo-cli", "other");
+        dir.write(versions / ".replaced-x-2.0.0" / "orvo-cli", "not a work name");
+        dir.write(versions / ".staging-5" / "orvo-cli", "half");
+
+        orvo::remove_staging_leftovers();
+
+        EXPECT_EQ(remaining(versions), (Names{"2.0.0"})) << c.name;
+        EXPECT_EQ(*dir.read(versions / "2.0.0" / "orvo-cli"),
+                  c.folder_there ? "current" : "replaced")
+            << c.name;
+    }
+}
+
+#ifndef _WIN32
+// Runs `work` on a thread that the permission bits bind even when the tests run as root (its
+// capabilities to override them are dropped; capabilities are per thread).
+void bound_by_permissions(const std::function<void()>& work) {
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0);
+        for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            caps[cap / 32].effective &= ~(1u << (cap % 32));
+        ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0);
+        work();
+    }).join();
+}
+
+// An agent may leave a folder 0555, a crash a copy 000: the owner's bits come back before the
+// tree is entered, so pruning and the clean-up of leftovers remove such trees whole.
+TEST(PruneOldVersions, FoldersTheOwnerCannotEnterOrChangeAreRemovedToo) {
+    TempDataDir dir;
+    const fs::path versions = orvo::versions_dir();
+    for (const char* v : {"4.0", "3.0", "2.0", "1.0"}) dir.write(versions / v / "orvo-cli", "x");
+    dir.write(versions / "1.0" / "locked" / "inner" / "file", "x");
+    dir.write(versions / "1.0" / "sealed" / "file", "x");
+    dir.write(versions / ".staging-7" / "orvo-cli", "x");
+    fs::permissions(versions / "1.0" / "locked" / "inner", fs::perms(0500));
+    fs::permissions(versions / "1.0" / "locked", fs::perms(0555));
+    fs::permissions(versions / "1.0" / "sealed", fs::perms(0));
+    fs::permissions(versions / "1.0", fs::perms(0555));
+    fs::permissions(versions / ".staging-7", fs::perms(0));
+    std::ostringstream log;
+
+    bound_by_permissions([&] {
+        orvo::prune_old_versions("4.0", log);
+        orvo::remove_staging_leftovers();
+    });
+
     EXPECT_EQ(remaining(versions), (Names{"2.0", "3.0", "4.0"}));
     EXPECT_EQ(log.str(), "  Removing old version cli: 1.0\n");
 }

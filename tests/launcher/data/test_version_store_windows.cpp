@@ -75,6 +75,39 @@ TEST(PruneOldVersionsWindows, FolderOfARunningAgentIsLeftWholeAndTheRestArePrune
     EXPECT_FALSE(is_there(running_dir));
 }
 
+// Windows has no one-step swap, so a folder being replaced always steps aside first; a run
+// killed in between leaves the marker's version only as that copy, which comes back.
+TEST(VersionStoreWindows, TheReplacedCopyOfTheMarkersVersionComesBack) {
+    testsupport::TempDataDir dir;
+    const fs::path versions = orvo::versions_dir();
+    fs::create_directories(versions / ".replaced-12-1.3.0");
+    fs::create_directories(versions / ".replaced-13-1.2.0");
+    write_file(versions / ".replaced-12-1.3.0" / "orvo-cli.exe", "old");
+    ASSERT_TRUE(orvo::write_current_version("1.3.0"));
+
+    orvo::remove_staging_leftovers();
+
+    EXPECT_TRUE(is_there(orvo::agent_path("1.3.0")));
+    EXPECT_FALSE(is_there(versions / ".replaced-12-1.3.0"));
+    EXPECT_FALSE(is_there(versions / ".replaced-13-1.2.0"));
+}
+
+// The versions folders are made where missing; anything but a folder at their names is refused.
+// (Wine shows a folder link as the folder it leads to, so the link case runs on Linux only.)
+TEST(VersionStoreWindows, TheVersionsFoldersAreMadeOrRefusedWhenNotFolders) {
+    testsupport::TempDataDir dir;
+    ASSERT_TRUE(orvo::prepare_versions_folders());
+    EXPECT_EQ(orvo::entry_type(orvo::versions_dir()), fs::file_type::directory);
+
+    testsupport::TempDataDir other;
+    const fs::path parent = orvo::versions_dir().parent_path();
+    write_file(parent, "not a folder");
+    auto prepared = orvo::prepare_versions_folders();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error(),
+              orvo::platform::to_utf8_lossy(long_path(parent)) + " is not a folder");
+}
+
 TEST(LongPath, TakesTheWin32FormOfAbsolutePathsOnly) {
     const std::pair<std::wstring, std::wstring> cases[] = {
         {L"C:\\a\\b", L"\\\\?\\C:\\a\\b"},

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "launcher/disk/instance_lock.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -29,7 +30,13 @@ using orvo::InstanceLock;
 using State = InstanceLock::State;
 using namespace std::chrono_literals;
 
+using testsupport::OTHER_GID;
+using testsupport::OTHER_UID;
 using testsupport::ScopedUmask;
+
+constexpr fs::perms RW_ALL = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::group_write |
+                             fs::perms::others_read | fs::perms::others_write;
 
 // take() on its own thread, so that a start that blocks fails the test instead of hanging it.
 InstanceLock take_within_time(const fs::path& path) {
@@ -98,6 +105,21 @@ TEST(InstanceLock, WhateverWasLeftAtTheNameIsTakenOverAtOnce) {
              fs::create_directory(lock);
              std::ofstream{lock / "note"} << "mine";
          }},
+        // A second name of a file elsewhere: writing through it would rewrite that file.
+        {"hard link to a file",
+         [](const fs::path& lock, const fs::path& outside) {
+             std::ofstream{outside / "linked"} << "outside";
+             fs::permissions(outside / "linked", RW_ALL);
+             fs::create_hard_link(outside / "linked", lock);
+         }},
+        // Left by another user (only root can make one here).
+        {"another user's file",
+         [](const fs::path& lock, const fs::path&) {
+             std::ofstream{lock} << "1\n";
+             if (testsupport::is_root()) {
+                 ASSERT_EQ(::chown(lock.c_str(), OTHER_UID, OTHER_GID), 0);
+             }
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,12 +142,64 @@ TEST(InstanceLock, WhateverWasLeftAtTheNameIsTakenOverAtOnce) {
         if (fs::exists(outside.path() / "kept")) {
             EXPECT_EQ(contents(outside.path() / "kept"), "outside");
         }
+        if (fs::exists(outside.path() / "linked")) {
+            EXPECT_EQ(contents(outside.path() / "linked"), "outside");
+            EXPECT_EQ(fs::status(outside.path() / "linked").permissions(), RW_ALL);
+        }
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             if (entry.path().filename().string().starts_with("skyloom.lock.moved-")) {
                 EXPECT_EQ(contents(entry.path() / "note"), "mine");
             }
         }
     }
+}
+
+// A file at the name that this user cannot open for writing holds no lock of this user's: its own
+// file of mode 0000 or 0444, or one a run as root left there. It is cleared away, and a read-only
+// file that a live process holds still counts as held.
+TEST(InstanceLock, AFileTheUserCannotOpenIsClearedAway) {
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool roots;
+    };
+    const Case cases[] = {
+        {"own, mode 0000", fs::perms::none, false},
+        {"own, mode 0444", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+         false},
+        {"root's, mode 0644",
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+             fs::perms::others_read,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.roots && !testsupport::is_root()) continue;
+        testsupport::TempDataDir dir;
+        const fs::path path = dir.path() / "skyloom.lock";
+        if (testsupport::is_root()) {
+            ASSERT_EQ(::chown(dir.path().c_str(), OTHER_UID, OTHER_GID), 0);
+        }
+        std::ofstream{path} << "1\n";
+        if (testsupport::is_root() && !c.roots) {
+            ASSERT_EQ(::chown(path.c_str(), OTHER_UID, OTHER_GID), 0);
+        }
+        fs::permissions(path, c.mode);
+        const bool taken = testsupport::run_as_ordinary_user([&] {
+            InstanceLock lock = InstanceLock::take(path);
+            struct stat info {};
+            return lock.state() == State::Held && ::lstat(path.c_str(), &info) == 0 &&
+                   info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0600;
+        });
+        EXPECT_TRUE(taken);
+    }
+
+    testsupport::TempDataDir dir;
+    const fs::path path = dir.path() / "skyloom.lock";
+    InstanceLock held = InstanceLock::take(path);
+    ASSERT_EQ(held.state(), State::Held);
+    fs::permissions(path, fs::perms::owner_read);
+    EXPECT_EQ(InstanceLock::take(path).state(), State::HeldElsewhere);
 }
 
 // The lock lives as long as the process that took it, however that process ends.

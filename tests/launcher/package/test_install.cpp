@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +25,7 @@
 #include "launcher/data/paths.hpp"
 #include "launcher/data/version_store.hpp"
 #include "launcher/package/install.hpp"
+#include "launcher/package/partial_download.hpp"
 #include "launcher/support/platform.hpp"
 #include "tests/launcher/net/http_test_helpers.hpp"
 #include "tests/launcher/net/raw_responder.hpp"
@@ -179,12 +183,12 @@ TEST_F(InstallTest, ReinstallingTheCurrentVersionReplacesItsFolderWhole) {
     ASSERT_TRUE(run_install(url(), "2.0.0").result);
     const fs::path dir = version_folder("2.0.0");
     data.write(dir / "left-over", "from an earlier attempt");
-    package = testsupport::build_tar_zst({file_entry(AGENT, "new build", 0755)});
+    package = testsupport::build_tar_zst({file_entry(AGENT, "#!/bin/sh\n# new build\n", 0755)});
 
     auto out = run_install(url(), "2.0.0");
 
     ASSERT_EQ(describe(out.result), "installed 2.0.0");
-    EXPECT_EQ(data.read(dir / AGENT), "new build");
+    EXPECT_EQ(data.read(dir / AGENT), "#!/bin/sh\n# new build\n");
     EXPECT_FALSE(fs::exists(dir / "left-over"));
     EXPECT_EQ(orvo::read_current_version(), "2.0.0");
     EXPECT_EQ(listing(orvo::versions_dir()), (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
@@ -238,6 +242,18 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
          testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0644)}),
          {},
          "Extract failed: " + AGENT + " in the package is not executable"},
+        {"agent empty",
+         testsupport::build_tar_zst({file_entry(AGENT, "", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
+        {"agent text without a #! line",
+         testsupport::build_tar_zst({file_entry(AGENT, "echo agent\n", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
+        {"agent a Windows program",
+         testsupport::build_tar_zst({file_entry(AGENT, "MZ\x90\x00", 0755)}),
+         {},
+         "Extract failed: " + AGENT + " in the package is not a program for this system"},
     };
     for (const auto& c : cases) {
         for (const std::string version : {"2.0.0", "3.0.0"}) {
@@ -256,6 +272,67 @@ TEST_F(InstallTest, FailedInstallLeavesWhatWasThere) {
                       (std::set<std::string>{"2.0.0", "2.0.0/" + AGENT}));
             EXPECT_EQ(orvo::read_current_version(), "2.0.0");
         }
+    }
+}
+
+// The folders the agent is kept in must be the user's own real folders that no one else can
+// write: a link there (to a folder anyone may write, say) is refused before anything is
+// written through it, and write bits for others on the user's own folder are taken away.
+TEST_F(InstallTest, VersionFoldersMustBeTheUsersOwnRealFolders) {
+    using Paths = std::tuple<fs::path, fs::path, fs::path>;  // orvo-versions, orvo-cli, outside
+    struct Case {
+        const char* name;
+        std::function<void(const Paths&)> arrange;
+        int failing_level;  // 0: installs; 1: orvo-versions fails, 2: orvo-cli
+        std::string failure;
+        bool needs_root = false;
+    };
+    const Case cases[] = {
+        {"orvo-versions a link",
+         [](const Paths& p) { fs::create_directory_symlink(std::get<2>(p), std::get<0>(p)); }, 1,
+         " is a link, not a folder"},
+        {"orvo-cli a link",
+         [](const Paths& p) {
+             fs::create_directories(std::get<0>(p));
+             fs::create_directory_symlink(std::get<2>(p), std::get<1>(p));
+         },
+         2, " is a link, not a folder"},
+        {"orvo-versions a file", [](const Paths& p) { std::ofstream(std::get<0>(p)) << "x"; }, 1,
+         " is not a folder"},
+        {"orvo-cli writable by all",
+         [](const Paths& p) {
+             fs::create_directories(std::get<1>(p));
+             fs::permissions(std::get<1>(p), fs::perms(0777));
+         },
+         0, ""},
+        {"orvo-versions another user's",
+         [](const Paths& p) {
+             fs::create_directories(std::get<0>(p));
+             ASSERT_EQ(::chown(std::get<0>(p).c_str(), 65534, 65534), 0);
+         },
+         1, " belongs to another user", true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        SCOPED_TRACE(c.name);
+        testsupport::TempDataDir outside;  // the data folder is the one made last
+        testsupport::TempDataDir fresh;
+        fs::permissions(outside.path(), fs::perms(0777));
+        const Paths paths{orvo::versions_dir().parent_path(), orvo::versions_dir(), outside.path()};
+        c.arrange(paths);
+
+        auto out = run_install(url(), "1.0.0");
+
+        if (c.failing_level == 0) {
+            EXPECT_EQ(describe(out.result), "installed 1.0.0");
+            EXPECT_EQ(perms_of(orvo::versions_dir()), fs::perms(0755));
+        } else {
+            const fs::path& failing =
+                c.failing_level == 1 ? std::get<0>(paths) : std::get<1>(paths);
+            EXPECT_EQ(describe(out.result),
+                      "failed: Create dir failed: " + failing.string() + c.failure);
+        }
+        EXPECT_TRUE(fs::is_empty(outside.path()));
     }
 }
 
@@ -836,7 +913,7 @@ TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     });
     // The server sending its first half says nothing of the client: the download is on disk
     // only once the first installation has read the answer's head and made its file.
-    const fs::path download = orvo::versions_dir() / ".partial-1.0.0";
+    const fs::path download = orvo::partial_path("1.0.0");
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(download) && !first_ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmake_key_verdicts.hpp"
 #include "launcher/data/paths.hpp"
 #include "launcher/data/version_store.hpp"
 #include "launcher/package/install.hpp"
@@ -82,6 +83,14 @@ TEST(PackageSignatureTest, OnlyTheCanonicalBase64OfSixtyFourBytesReads) {
         }
     }
     EXPECT_EQ(orvo::to_base64(*orvo::read_package_signature(good)), bare);
+}
+
+// A key the build accepts must read at run time, or every installation would fail.
+TEST(PackageSignatureTest, TheBuildsKeyCheckAndTheReaderAgreeOnEveryLastCharacter) {
+    for (const auto& [last, valid] : CMAKE_KEY_VERDICTS) {
+        const std::string key = std::string(42, 'A') + last + "=";
+        EXPECT_EQ(orvo::read_public_key(key).has_value(), valid) << key;
+    }
 }
 
 TEST(PackageSignatureTest, AnyListedKeyVerifiesAndAMisspelledKeyIsReported) {

@@ -1,6 +1,7 @@
 // When install_package continues a download that broke off, and when it must start over.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "launcher/package/install.hpp"
 #include "launcher/package/partial_download.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -38,7 +40,6 @@ struct Seen {
 class ResumeTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
-    testsupport::LoopbackServer server;
     std::string package = testsupport::pad_to_size(
         testsupport::build_tar_zst(
             {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n", 0755)}),
@@ -47,6 +48,7 @@ class ResumeTest : public ::testing::Test {
     std::vector<Seen> seen;
     int checksum_status = 200;
     std::function<void(const httplib::Request&, httplib::Response&)> later;
+    testsupport::LoopbackServer server;  // after what its handlers use: it stops before they go
 
     void SetUp() override {
         server.http.Get(R"(/[ab]\.tar\.zst\.sha256)", [this](const auto&, auto& res) {
@@ -60,15 +62,21 @@ class ResumeTest : public ::testing::Test {
             if (seen.size() > 1) return later(req, res);
             res.set_header("ETag", "\"e1\"");
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         });
         server.start();
     }
 
     std::size_t cut() const { return package.size() / 2; }
+
+    // The first half of `bytes`, from a copy of its own: a test may replace the package while
+    // the server still sends an earlier answer.
+    static httplib::ContentProvider cut_answer(const std::string& bytes) {
+        return [copy = bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= copy.size() / 2) return false;
+            return sink.write(copy.data() + offset, copy.size() / 2);
+        };
+    }
     std::string url(const char* name = "a") const {
         return server.base_url() + "/" + name + ".tar.zst";
     }
@@ -88,10 +96,7 @@ class ResumeTest : public ::testing::Test {
         later = [this](const httplib::Request&, httplib::Response& res) {
             res.set_header("ETag", "\"e1\"");
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         };
     }
 
@@ -171,10 +176,7 @@ TEST_F(ResumeTest, ValidatorsTheServerGaveDecideWhetherThereIsAnythingToContinue
         later = [&](const httplib::Request&, httplib::Response& res) {
             for (const auto& [name, value] : c.first_headers) res.set_header(name, value);
             res.set_content_provider(package.size(), "application/octet-stream",
-                                     [this](std::size_t offset, std::size_t, auto& sink) {
-                                         if (offset >= cut()) return false;
-                                         return sink.write(package.data() + offset, cut());
-                                     });
+                                     cut_answer(package));
         };
         seen.push_back({});  // so the cut answer above is the one used
         EXPECT_FALSE(install(url()));
@@ -213,17 +215,52 @@ TEST_F(ResumeTest, AnAnswerThatDoesNotContinueTheKeptPartStartsOverInTheSameRun)
     }
 }
 
-TEST_F(ResumeTest, AWholeKeptPackageIsNotFetchedAgain) {
-    checksum_status = 404;
-    serve_later({{"ETag", "\"e1\""}});
-    seen.push_back({});  // the first answer is whole
-    const auto first = install(url());
-    EXPECT_TRUE(!first && first.error().starts_with("Read SHA256 failed: "));
-    EXPECT_TRUE(fs::exists(orvo::partial_path(VERSION)));
+// A whole package kept from a run that could not verify it is asked about again with its
+// validator: while that holds (nothing lies past its end) it is used without a download, and a
+// package the server has since replaced comes whole.
+TEST_F(ResumeTest, AWholeKeptPackageIsUsedOnlyWhileItsValidatorHolds) {
+    const std::string original = package;
+    const std::string replaced = testsupport::build_tar_zst(
+        {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n# 2\n", 0755)});
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "replaced on the server" : "unchanged");
+        testsupport::TempDataDir fresh;
+        {
+            std::lock_guard lock(mutex);
+            package = original;
+            seen.clear();
+            seen.push_back({});  // the first answer is whole
+        }
+        checksum_status = 404;
+        serve_later({{"ETag", "\"e1\""}});
+        const auto first = install(url());
+        EXPECT_TRUE(!first && first.error().starts_with("Read SHA256 failed: "));
+        ASSERT_TRUE(fs::exists(orvo::partial_path(VERSION)));
 
-    checksum_status = 200;
-    EXPECT_EQ(install(url()), VERSION);
-    EXPECT_EQ(seen.size(), 2u);
+        const std::string etag = changed ? "\"e2\"" : "\"e1\"";
+        {
+            std::lock_guard lock(mutex);
+            if (changed) package = replaced;
+            later = [this, etag](const httplib::Request& req, httplib::Response& res) {
+                const_cast<httplib::Request&>(req).ranges.clear();
+                res.set_header("ETag", etag);
+                if (req.has_header("Range") && req.get_header_value("If-Range") == etag) {
+                    res.status = 416;
+                    res.set_header("Content-Range", "bytes */" + std::to_string(package.size()));
+                    return;
+                }
+                res.set_content(package, "application/octet-stream");
+            };
+        }
+        checksum_status = 200;
+        EXPECT_EQ(install(url()), VERSION);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_EQ(seen[2].range, "bytes=" + std::to_string(original.size()) + "-");
+        EXPECT_EQ(seen[2].if_range, "\"e1\"");
+        EXPECT_EQ(*fresh.read(orvo::version_dir(VERSION).lexically_relative(fresh.path()) /
+                              orvo::AGENT_EXECUTABLE),
+                  changed ? "#!/bin/sh\n# 2\n" : "#!/bin/sh\n");
+    }
 }
 
 // Only the version in flight keeps a download: each one is up to the package limit.
@@ -314,6 +351,68 @@ TEST(PartialFileTest, AgeIsJudgedWithoutOverflow) {
             EXPECT_EQ(opened->kept(), 13u);
         }
         EXPECT_EQ(fs::exists(path), kept);
+    }
+}
+
+// The kept file is ours only as a file of this user's with one name: a second name of a file
+// elsewhere is removed (that file is never written), as is another user's file; a folder with
+// content at the name is moved aside, so that the new download can be made.
+TEST(PartialFileTest, OnlyAnOwnSingleNamedFileIsContinued) {
+    testsupport::TempDataDir data;
+    testsupport::TempDataDir outside;
+    const fs::path path = data.path() / ".partial-1.0.0";
+    const fs::path elsewhere = outside.path() / "file";
+    const std::string url = "http://vendor.example/p.tar.zst";
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t now_s =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const std::string kept = R"({"url":")" + url + R"(","validator":"\"e\"","created":)" +
+                             std::to_string(now_s) + "}\npackage bytes";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"hard link",
+         [&] {
+             std::ofstream(elsewhere, std::ios::binary) << kept;
+             fs::create_hard_link(elsewhere, path);
+         }},
+        {"another user's file",
+         [&] {
+             std::ofstream(path, std::ios::binary) << kept;
+             if (testsupport::is_root()) {
+                 ASSERT_EQ(::chown(path.c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID),
+                           0);
+             }
+         }},
+        {"folder with content",
+         [&] {
+             fs::create_directory(path);
+             std::ofstream(path / "note") << "mine";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's file" && !testsupport::is_root()) continue;
+        c.make();
+        EXPECT_FALSE(orvo::PartialFile::open_kept(path, url, now, std::chrono::hours(1)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+
+        c.make();
+        auto created = orvo::PartialFile::create(path, {.url = url, .validator = "\"e\""});
+        ASSERT_TRUE(created) << created.error();
+        const std::byte more[4] = {};
+        ASSERT_TRUE(created->append(more));
+        created->discard();
+        if (fs::exists(elsewhere)) {
+            EXPECT_EQ(fs::file_size(elsewhere), kept.size());
+            fs::remove(elsewhere);
+        }
+        for (const auto& entry : fs::directory_iterator(data.path())) {
+            if (entry.path().filename().string().starts_with(".partial-1.0.0.moved-"))
+                fs::remove_all(entry.path());
+        }
     }
 }
 

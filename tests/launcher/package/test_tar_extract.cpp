@@ -35,13 +35,15 @@ class TarExtractTest : public ::testing::Test {
     std::expected<void, std::string> extract(const std::string& tar,
                                              const orvo::ExtractLimits& limits = {}) {
         bool given = false;
-        return orvo::extract_tar(
+        auto got = orvo::extract_tar(
             [&]() -> std::expected<std::span<const std::byte>, std::string> {
                 if (given) return std::span<const std::byte>{};
                 given = true;
                 return std::as_bytes(std::span(tar));
             },
             dest, limits);
+        if (!got) return std::unexpected(got.error().description);
+        return {};
     }
 
     // Every link below `dest` that resolves to a place outside it.

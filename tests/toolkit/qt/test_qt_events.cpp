@@ -86,6 +86,38 @@ TEST(QtEvents, TypingKeepsFocusAndCursorAcrossRerenders) {
 
 // An exception cannot pass through Qt's event loop; a handler that throws must not end the
 // program, and the window goes on showing and sending.
+// A field the user has just asked for (Edit) takes the focus, so the next keys land in it; one
+// that was there already leaves the focus where the user put it.
+TEST(QtEvents, AFieldThatAppearsOnRequestTakesTheFocus) {
+    bool editing = false;
+    Harness h([&] {
+        tk::Column<Msg> column{{button("Edit", press("edit"))}};
+        if (editing) {
+            column.children.push_back(
+                tk::TextField<Msg>{.value = "http://a", .on_input = &input, .takes_focus = true});
+        } else {
+            column.children.push_back(text("http://a"));
+        }
+        column.children.push_back(tk::TextField<Msg>{.value = "other", .on_input = &input});
+        return El(std::move(column));
+    });
+    h.react = [&](const Msg& m) {
+        if (m.kind == Msg::Kind::Press) editing = !editing;
+        return tk::qt::Command{};
+    };
+    QPushButton* edit = h.with_text<QPushButton>("Edit");
+    edit->setFocus();
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QApplication::processEvents();
+    QLineEdit* field = nullptr;
+    for (QLineEdit* each : h.all<QLineEdit>())
+        if (each->text() == "http://a") field = each;
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    QTest::keyClicks(QApplication::focusWidget(), "x");
+    EXPECT_EQ(h.log.back(), input("http://ax"));
+}
+
 TEST(QtEvents, AHandlerThatThrowsLeavesTheWindowWorking) {
     int presses = 0;
     Harness h([&] {

@@ -88,7 +88,8 @@ TEST(QtStyle, HoverSimulationReachesStyleSheets) {
     EXPECT_EQ(left_edge(looks.hovered, 3), QColor(Qt::blue));
 }
 
-TEST(QtStyle, OwnStyledButtonsLookTheSameInEveryState) {
+// Hover and press change nothing; the keyboard focus shows as a frame, as on every control.
+TEST(QtStyle, OwnStyledButtonsLookTheSameInEveryStateButFocus) {
     Harness h([] {
         return El(tk::Column<Msg>{{
                                       styled("Connect", ACCENT, WHITE, tk::TRANSPARENT, 0, 6),
@@ -118,7 +119,10 @@ TEST(QtStyle, OwnStyledButtonsLookTheSameInEveryState) {
         EXPECT_EQ(left_edge(looks.idle, c.inset), c.expected) << c.label;
         EXPECT_EQ(looks.hovered, looks.idle) << c.label;
         EXPECT_EQ(looks.pressed, looks.idle) << c.label;
-        EXPECT_EQ(looks.focused, looks.idle) << c.label;
+        // The focus shows as a frame of its own, and the button keeps its size.
+        EXPECT_EQ(looks.focused.size(), looks.idle.size()) << c.label;
+        EXPECT_EQ(left_edge(looks.focused, 0), q(tk::FOCUS_FRAME)) << c.label;
+        EXPECT_EQ(left_edge(looks.focused, 1), q(tk::FOCUS_FRAME)) << c.label;
     }
 }
 
@@ -130,7 +134,7 @@ TEST(QtStyle, DefaultButtonKeepsItsPressedFeedback) {
     EXPECT_NE(looks.pressed, looks.idle);
 }
 
-TEST(QtStyle, OwnStyledFieldKeepsFillAndBorderWithFocus) {
+TEST(QtStyle, OwnStyledFieldKeepsItsFillAndShowsTheFocusAsAFrame) {
     const tk::TextFieldStyle error_field{ERROR_BG, ERROR_BORDER, 1,      6,
                                          DANGER,   DANGER,       DANGER, ACCENT};
     Harness h([&] {
@@ -143,13 +147,17 @@ TEST(QtStyle, OwnStyledFieldKeepsFillAndBorderWithFocus) {
         }});
     });
     QLineEdit* field = h.all<QLineEdit>().at(0);
+    h.with_text<QPushButton>("elsewhere")->setFocus();
     const QImage idle = grab(field);
     field->setFocus();
     hover(field, true);
     const QImage focused = grab(field);
     EXPECT_EQ(left_edge(idle, 0), q(ERROR_BORDER));
     EXPECT_EQ(left_edge(idle, 3), q(ERROR_BG));
-    EXPECT_EQ(focused, idle);
+    EXPECT_EQ(focused.size(), idle.size());
+    EXPECT_EQ(left_edge(focused, 0), q(tk::FOCUS_FRAME));
+    EXPECT_EQ(left_edge(focused, 1), q(tk::FOCUS_FRAME));
+    EXPECT_EQ(left_edge(focused, 3), q(ERROR_BG));
 }
 
 TEST(QtStyle, ContainerStyleDrawsFillAndBorderOnlyOnItsOwnFrame) {
