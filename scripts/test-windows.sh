@@ -1,20 +1,39 @@
 #!/usr/bin/env bash
-# The Windows stage of the test command: builds the Win32 layer with mingw-w64 (preset
-# `windows`) and runs its tests under Wine in a fresh prefix that is removed afterwards, once as
-# Wine starts by default and once as on Chinese Windows (ANSI code page 936).
+# The Windows stage of the test command. Builds the whole program for Windows with mingw-w64
+# (preset `windows`, on the libraries scripts/windows-deps.sh builds from Debian's sources and
+# caches), assembles and checks its program folder, and under Wine in a fresh prefix (removed
+# afterwards), once as Wine starts by default and once as on Chinese Windows (ANSI code page
+# 936):
+#   - runs the Windows tests;
+#   - walks the whole demo (tools/demo, the driver of the Linux end-to-end test) in the real
+#     window against the demo vendor server on loopback, in a data folder whose path holds
+#     blanks and Chinese characters, with packages signed by a demo key that only the build in
+#     build-windows-demo/ trusts;
+#   - starts the real skyloom.exe with Qt's windows platform plugin on an Xvfb display: its
+#     window comes up at 560 x 320, a second start hands over to it, the agent runs and ends
+#     when the window is closed; screenshots of its screens go to build/windows-screenshots/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 started=$SECONDS
+SKYLOOM_WINDOWS_DEPS=$(scripts/windows-deps.sh | tail -1)
+export SKYLOOM_WINDOWS_DEPS
+deps_ready=$SECONDS
+jobs=${SKYLOOM_JOBS:-$(nproc)}
 cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$(nproc)"
-built=$SECONDS
+cmake --build --preset windows -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-wine.XXXXXX")
 export WINEPREFIX WINEDEBUG=-all
+work=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-windows-demo.XXXXXX")
+xvfb_pid=
+server_pid=
 cleanup() {
+  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
   wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$WINEPREFIX" "$work"
 }
 trap cleanup EXIT
 
@@ -23,10 +42,49 @@ trap cleanup EXIT
 wineserver -p
 # The first start of a prefix sets it up (about 20 s); the tests then start in a second or so.
 wineboot -i >/dev/null 2>&1
-prefix_ready=$SECONDS
-ctest --preset windows -j "$(nproc)"
-echo "Windows tests under Wine: passed"
-first_run=$SECONDS
+win() { winepath -w "$1" 2>/dev/null; }
+
+# The demo build: the same program, trusting a demo key made once in its own build folder and
+# never committed, so no build that is packaged ever trusts it.
+demo_build=build-windows-demo
+key_dir=$demo_build/demo-signing-key
+if [ ! -s "$key_dir/public.txt" ]; then
+  rm -rf "$key_dir"
+  mkdir -p "$demo_build"
+  mkdir -m 700 "$key_dir"
+  wine build-windows/tools/sign/skyloom-sign.exe keygen --key "$(win "$key_dir/private.pem")" |
+    tr -d '\r' >"$key_dir/public.txt.tmp"
+  mv "$key_dir/public.txt.tmp" "$key_dir/public.txt"
+fi
+cmake --preset windows-demo -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
+cmake --build --preset windows-demo -j "$jobs" --target skyloom skyloom-demo-walkthrough \
+  skyloom-demo-server orvo-cli-demo
+# The demo's programs in one folder assembled and checked as the product's is.
+demo_deploy=$demo_build/deploy
+scripts/windows-deploy.sh "$SKYLOOM_WINDOWS_DEPS" "$demo_deploy" \
+  $demo_build/desktop/program/skyloom.exe \
+  $demo_build/tools/demo/skyloom-demo-walkthrough.exe \
+  $demo_build/tools/demo/skyloom-demo-server.exe \
+  $demo_build/tools/demo/orvo-cli-demo.exe
+built=$SECONDS
+
+# The tests that load Qt find its DLLs and plugins in the product's folder.
+export WINEPATH
+WINEPATH=$(win build-windows/deploy)
+export QT_PLUGIN_PATH
+QT_PLUGIN_PATH=$(win "$SKYLOOM_WINDOWS_DEPS/plugins")
+
+# One X display for every window of the stage.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+done
+Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=:$n
+for _ in $(seq 50); do
+  [ -e "/tmp/.X11-unix/X$n" ] && break
+  sleep 0.1
+done
 
 # Wine takes a process's ANSI code page from its Unix locale. zh_CN.UTF-8 is compiled into the
 # build folder (once) and found through LOCPATH, so the host's locales stay as they are. The
@@ -37,8 +95,95 @@ if [ ! -d "$locales/zh_CN.UTF-8" ]; then
   localedef -i zh_CN -f UTF-8 "$locales/zh_CN.UTF-8.new" || [ -d "$locales/zh_CN.UTF-8.new" ]
   mv "$locales/zh_CN.UTF-8.new" "$locales/zh_CN.UTF-8"
 fi
-LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 ctest --preset windows -j "$(nproc)"
 
-echo "Windows stage: build $((built - started)) s, Wine prefix $((prefix_ready - built)) s," \
-  "tests $((first_run - prefix_ready)) s, tests with code page 936 $((SECONDS - first_run)) s"
+screenshots=$root/build/windows-screenshots
+rm -rf "$screenshots"
+mkdir -p "$screenshots"
+
+# The demo vendor server, under Wine, on a free loopback port.
+start_server() { # run name
+  local dir=$work/$1/server
+  mkdir -p "$dir"
+  wine "$demo_deploy/skyloom-demo-server.exe" --port 0 --port-file "$(win "$dir/port")" \
+    --work-dir "$(win "$dir/work")" --signing-key "$(win "$key_dir/private.pem")" \
+    --agent "$(win "$demo_deploy/orvo-cli-demo.exe")" >"$dir/log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do
+    [ -s "$dir/port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$dir/port" ] || {
+    cat "$dir/log" >&2
+    echo "The demo vendor server did not start." >&2
+    return 1
+  }
+  server_url="http://127.0.0.1:$(tr -d '\r\n' <"$dir/port")"
+}
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+window_id() { xdotool search --sync --onlyvisible --name '^Skyloom$' 2>/dev/null | head -1; }
+shoot() { import -window root -crop "$1" "$screenshots/$2.png"; }
+
+# The real program on its folder: window, size, hand-over, the agent's start and end.
+real_window() { # run name, data folder, language tag
+  local run=$1 data=$2 lang=$3
+  NESTARI_ORVO_DIR=$(win "$data") wine "$demo_deploy/skyloom.exe" >"$work/$run/skyloom.log" 2>&1 &
+  local pid=$!
+  local id
+  id=$(timeout 60 bash -c "$(declare -f window_id); window_id") || {
+    cat "$work/$run/skyloom.log" >&2
+    echo "skyloom.exe showed no window within 60 s" >&2
+    return 1
+  }
+  # Wine without a window manager draws the frame itself, inside the X window: the client
+  # area is what the program sized.
+  local geometry
+  geometry=$(xwininfo -id "$id" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+  echo "skyloom.exe window: X window $geometry"
+  sleep 3
+  shoot "$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h "+" x "+" y }')" "$lang-main"
+  # A second start with the same folder hands over to the first and ends with status 0.
+  local second=0
+  NESTARI_ORVO_DIR=$(win "$data") timeout 60 wine "$demo_deploy/skyloom.exe" || second=$?
+  [ "$second" -eq 0 ] || {
+    echo "the second skyloom.exe ended with status $second, not 0" >&2
+    return 1
+  }
+  echo "skyloom.exe: a second start handed over to the first"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+demo_run() { # run name
+  local run=$1
+  mkdir -p "$work/$run"
+  start_server "$run"
+  local data="$work/$run/用户 数据/Skyloom data"
+  mkdir -p "$data"
+  printf '{\n  "server_url": "%s"\n}\n' "$server_url" >"$data/orvo.json"
+  NESTARI_ORVO_DIR=$(win "$data") QT_QPA_PLATFORM=windows \
+    timeout 600 wine "$demo_deploy/skyloom-demo-walkthrough.exe" --server "$server_url" \
+    --screenshots "$(win "$screenshots/walkthrough-$run")"
+  echo "The demo walked through under Wine ($run)"
+  real_window "$run" "$data" "$2"
+  stop_server
+}
+
+prefix_ready=$SECONDS
+ctest --preset windows -j "$jobs"
+echo "Windows tests under Wine: passed"
+demo_run default en
+first_run=$SECONDS
+
+LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine (code page 936): passed"
+LOCPATH=$locales LC_ALL=zh_CN.UTF-8 demo_run cp936 zh
+
+echo "Windows stage: libraries $((deps_ready - started)) s, build $((built - deps_ready)) s," \
+  "tests and demo $((first_run - prefix_ready)) s, with code page 936 $((SECONDS - first_run)) s"
+echo "Screenshots: $screenshots"

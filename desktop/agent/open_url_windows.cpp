@@ -1,5 +1,8 @@
-#include <shellapi.h>
+// <shellapi.h> needs the types of <windows.h> before it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "desktop/agent/open_url.hpp"
 
