@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a caller needs; quiet when all are there.
 #   scripts/install-deps.sh run    the build and the demo (scripts/run.sh)
-#   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine and mingw-w64,
-#                                  clang's libFuzzer, the packaging checks (scripts/test.sh)
+#   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine and mingw-w64
+#                                  (and what the Windows stage needs to unpack Debian's sources
+#                                  and to find and photograph the window), clang's libFuzzer,
+#                                  the packaging checks (scripts/test.sh)
 set -euo pipefail
 
 build=(
@@ -15,6 +17,7 @@ demo=(libcpp-httplib-dev xdg-utils fonts-wqy-microhei)
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth zstd curl
+  dpkg-dev x11-utils xdotool imagemagick
   dpkg-dev desktop-file-utils appstream lintian debootstrap
   clang-16 libclang-rt-16-dev
 )

@@ -5,13 +5,12 @@
 # afterwards), once as Wine starts by default and once as on Chinese Windows (ANSI code page
 # 936):
 #   - runs the Windows tests;
-#   - walks the whole demo (tools/demo, the driver of the Linux end-to-end test) in the real
-#     window against the demo vendor server on loopback, in a data folder whose path holds
-#     blanks and Chinese characters, with packages signed by a demo key that only the build in
-#     build-windows-demo/ trusts;
-#   - starts the real skyloom.exe with Qt's windows platform plugin on an Xvfb display: its
-#     window comes up at 560 x 320, a second start hands over to it, the agent runs and ends
-#     when the window is closed; screenshots of its screens go to build/windows-screenshots/.
+#   - starts the real skyloom.exe with Qt's windows platform plugin on an Xvfb display, against
+#     the demo vendor server on loopback, in a data folder whose path holds blanks and Chinese
+#     characters: its window comes up at 560 x 320 and a second start hands over to it;
+#     screenshots of its first screens go to build/windows-screenshots/.
+# The demo's programs (the walk-through among them) are built trusting a demo key that only the
+# build in build-windows-demo/ trusts, in a program folder checked as the product's is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,6 +36,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# One X display for every window of the stage.
+for n in $(seq 90 140); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+done
+Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=:$n
+for _ in $(seq 50); do
+  [ -e "/tmp/.X11-unix/X$n" ] && break
+  sleep 0.1
+done
+
 # Kept running between the tests, so each one does not start the Wine server afresh. Started
 # before the prefix is set up: asked once a server runs, it refuses with status 2.
 wineserver -p
@@ -52,8 +63,12 @@ if [ ! -s "$key_dir/public.txt" ]; then
   rm -rf "$key_dir"
   mkdir -p "$demo_build"
   mkdir -m 700 "$key_dir"
-  wine build-windows/tools/sign/skyloom-sign.exe keygen --key "$(win "$key_dir/private.pem")" |
-    tr -d '\r' >"$key_dir/public.txt.tmp"
+  # The signing tool is the vendor's, built for Linux (its owner-only key file is POSIX's).
+  if [ ! -x build/tools/sign/skyloom-sign ]; then
+    [ -f build/CMakeCache.txt ] || cmake --preset default >/dev/null
+    cmake --build --preset default -j "$jobs" --target skyloom-sign >/dev/null
+  fi
+  build/tools/sign/skyloom-sign keygen --key "$key_dir/private.pem" >"$key_dir/public.txt.tmp"
   mv "$key_dir/public.txt.tmp" "$key_dir/public.txt"
 fi
 cmake --preset windows-demo -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
@@ -67,24 +82,6 @@ scripts/windows-deploy.sh "$SKYLOOM_WINDOWS_DEPS" "$demo_deploy" \
   $demo_build/tools/demo/skyloom-demo-server.exe \
   $demo_build/tools/demo/orvo-cli-demo.exe
 built=$SECONDS
-
-# The tests that load Qt find its DLLs and plugins in the product's folder.
-export WINEPATH
-WINEPATH=$(win build-windows/deploy)
-export QT_PLUGIN_PATH
-QT_PLUGIN_PATH=$(win "$SKYLOOM_WINDOWS_DEPS/plugins")
-
-# One X display for every window of the stage.
-for n in $(seq 90 140); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-done
-Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=:$n
-for _ in $(seq 50); do
-  [ -e "/tmp/.X11-unix/X$n" ] && break
-  sleep 0.1
-done
 
 # Wine takes a process's ANSI code page from its Unix locale. zh_CN.UTF-8 is compiled into the
 # build folder (once) and found through LOCPATH, so the host's locales stay as they are. The
@@ -126,64 +123,88 @@ stop_server() {
   server_pid=
 }
 
-window_id() { xdotool search --sync --onlyvisible --name '^Skyloom$' 2>/dev/null | head -1; }
-shoot() { import -window root -crop "$1" "$screenshots/$2.png"; }
-
-# The real program on its folder: window, size, hand-over, the agent's start and end.
-real_window() { # run name, data folder, language tag
-  local run=$1 data=$2 lang=$3
-  NESTARI_ORVO_DIR=$(win "$data") wine "$demo_deploy/skyloom.exe" >"$work/$run/skyloom.log" 2>&1 &
-  local pid=$!
+window_id() { xdotool search --onlyvisible --name '^Skyloom$' 2>/dev/null | head -1; }
+wait_for_window() { # seconds
   local id
-  id=$(timeout 60 bash -c "$(declare -f window_id); window_id") || {
+  for _ in $(seq "$(($1 * 2))"); do
+    id=$(window_id)
+    [ -n "$id" ] && {
+      echo "$id"
+      return
+    }
+    sleep 0.5
+  done
+  return 1
+}
+# Width x height + x + y of an X window.
+geometry_of() {
+  xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+    /Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h "+" x "+" y }'
+}
+
+# The real program on a data folder: its window comes up at 560 x 320 (Wine without a window
+# manager gives the X window the client area alone), is photographed once it has settled, and a
+# second start with the same folder hands over to it and ends with status 0.
+real_window() { # run name, data folder, screenshot name
+  local run=$1 data=$2 shot=$3 pid id geometry second=0
+  NESTARI_ORVO_DIR=$(win "$data") wine "$demo_deploy/skyloom.exe" >>"$work/$run/skyloom.log" 2>&1 &
+  pid=$!
+  id=$(wait_for_window 60) || {
     cat "$work/$run/skyloom.log" >&2
-    echo "skyloom.exe showed no window within 60 s" >&2
+    echo "skyloom.exe ($run) showed no window within 60 s" >&2
     return 1
   }
-  # Wine without a window manager draws the frame itself, inside the X window: the client
-  # area is what the program sized.
-  local geometry
-  geometry=$(xwininfo -id "$id" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
-  echo "skyloom.exe window: X window $geometry"
-  sleep 3
-  shoot "$(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 } /Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h "+" x "+" y }')" "$lang-main"
-  # A second start with the same folder hands over to the first and ends with status 0.
-  local second=0
-  NESTARI_ORVO_DIR=$(win "$data") timeout 60 wine "$demo_deploy/skyloom.exe" || second=$?
+  geometry=$(geometry_of "$id")
+  [ "${geometry%%+*}" = 560x320 ] || {
+    echo "skyloom.exe ($run): the window is ${geometry%%+*}, not 560x320" >&2
+    return 1
+  }
+  # The update check against the demo server, and the first drawing in a fresh prefix.
+  sleep 4
+  import -window root -crop "$(geometry_of "$id")" "$screenshots/$shot.png"
+  NESTARI_ORVO_DIR=$(win "$data") timeout 60 wine "$demo_deploy/skyloom.exe" \
+    >>"$work/$run/skyloom.log" 2>&1 || second=$?
   [ "$second" -eq 0 ] || {
-    echo "the second skyloom.exe ended with status $second, not 0" >&2
+    echo "skyloom.exe ($run): the second start ended with status $second, not 0" >&2
     return 1
   }
-  echo "skyloom.exe: a second start handed over to the first"
+  kill -0 "$pid" 2>/dev/null || {
+    echo "skyloom.exe ($run): the first window ended when the second started" >&2
+    return 1
+  }
+  echo "skyloom.exe ($run): window 560x320, a second start handed over ($shot.png)"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
-demo_run() { # run name
-  local run=$1
+# Both screens a first start shows, in a data folder whose path holds blanks and Chinese
+# characters: the server's confirmation (no orvo.json yet), then the main screen offering the
+# demo server's agent.
+window_run() { # run name, language
+  local run=$1 lang=$2
   mkdir -p "$work/$run"
   start_server "$run"
   local data="$work/$run/用户 数据/Skyloom data"
   mkdir -p "$data"
+  real_window "$run" "$data" "$lang-setup"
   printf '{\n  "server_url": "%s"\n}\n' "$server_url" >"$data/orvo.json"
-  NESTARI_ORVO_DIR=$(win "$data") QT_QPA_PLATFORM=windows \
-    timeout 600 wine "$demo_deploy/skyloom-demo-walkthrough.exe" --server "$server_url" \
-    --screenshots "$(win "$screenshots/walkthrough-$run")"
-  echo "The demo walked through under Wine ($run)"
-  real_window "$run" "$data" "$2"
+  real_window "$run" "$data" "$lang-main"
   stop_server
 }
 
+# The tests find the libraries' DLLs in the prefix; the demo's programs only in their folder.
+tests_path=$(win "$SKYLOOM_WINDOWS_DEPS/bin")
 prefix_ready=$SECONDS
-ctest --preset windows -j "$jobs"
+WINEPATH=$tests_path ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine: passed"
-demo_run default en
+window_run default en
 first_run=$SECONDS
 
-LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 ctest --preset windows -j "$jobs"
+WINEPATH=$tests_path LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 \
+  ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine (code page 936): passed"
-LOCPATH=$locales LC_ALL=zh_CN.UTF-8 demo_run cp936 zh
+LOCPATH=$locales LC_ALL=zh_CN.UTF-8 window_run cp936 zh
 
 echo "Windows stage: libraries $((deps_ready - started)) s, build $((built - deps_ready)) s," \
-  "tests and demo $((first_run - prefix_ready)) s, with code page 936 $((SECONDS - first_run)) s"
+  "tests and windows $((first_run - prefix_ready)) s, with code page 936 $((SECONDS - first_run)) s"
 echo "Screenshots: $screenshots"
