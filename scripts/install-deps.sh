@@ -17,7 +17,7 @@ demo=(libcpp-httplib-dev xdg-utils fonts-wqy-microhei)
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth zstd curl
-  dpkg-dev x11-utils xdotool imagemagick
+  x11-utils xdotool imagemagick
   dpkg-dev desktop-file-utils appstream lintian debootstrap
   clang-16 libclang-rt-16-dev
 )
