@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "launcher/install.hpp"
+#include "launcher/package/install.hpp"
 
 namespace {
 

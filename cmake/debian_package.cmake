@@ -38,4 +38,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Chinese texts need a font with Han glyphs: none of them shows among the libraries the
 # binaries link. WenQuanYi Micro Hei is made for screen sizes: 5 MB installed, Noto CJK 91 MB.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, xdg-utils, fonts-wqy-microhei | fonts-noto-cjk")
+# A build that trusts the demo key is never packed (cmake/refuse_demo_keys.cmake).
+set(CPACK_SKYLOOM_PACKAGE_KEYS "${SKYLOOM_PACKAGE_KEYS}")
+set(CPACK_SKYLOOM_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_SKYLOOM_BINARY_DIR "${PROJECT_BINARY_DIR}")
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/refuse_demo_keys.cmake")
 include(CPack)

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "desktop/agent/pairing.hpp"
-#include "desktop/agent/status.hpp"
+#include "desktop/app/agent_reports.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // written as both files into a scratch data folder; every reader must take it, and saving the
 // server address must keep what a readable file held, leave valid JSON and no temporary file.
 
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +19,9 @@
 #include <variant>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/bounded_json.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/bounded_json.hpp"
 
 namespace {
 

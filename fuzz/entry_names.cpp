@@ -1,7 +1,7 @@
 // Entry names and link targets come straight from the package. The input is an entry name, a
 // line break and a link target; what the checks accept is judged by path arithmetic of its own.
 
-#include "launcher/entry_names.hpp"
+#include "launcher/support/entry_names.hpp"
 
 #include <cstddef>
 #include <cstdint>

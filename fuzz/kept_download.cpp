@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/content_range.hpp"
-#include "launcher/partial_download.hpp"
+#include "launcher/net/content_range.hpp"
+#include "launcher/package/partial_download.hpp"
 
 namespace {
 

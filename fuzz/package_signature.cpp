@@ -2,7 +2,7 @@
 // signed installation; the key list comes from the build. Both readers must take exactly the
 // one canonical base64 text of their length, and no signature but the vendor's may verify.
 
-#include "launcher/package_signature.hpp"
+#include "launcher/package/package_signature.hpp"
 
 #include <array>
 #include <cstddef>

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/tar_extract.hpp"
-#include "launcher/zstd_stream.hpp"
+#include "launcher/package/tar_extract.hpp"
+#include "launcher/package/zstd_stream.hpp"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 

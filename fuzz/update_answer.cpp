@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/update_check.hpp"
+#include "launcher/net/update_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto response = orvo::read_check_update_response(fuzz::as_text(data, size));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/version_store.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/data/version_store.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@ seconds=${1:-30}
 
 # Each target with its dictionary.
 targets=(update_answer:json config:json agent_lines:json versions:names entry_names:names unpack:tar
-         kept_download:kept_download package_signature:signature)
+         kept_download:kept_download package_signature:signature delta:delta)
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake --preset fuzz >/dev/null

@@ -4,9 +4,11 @@
 # points a fresh demo data folder at it (never the user's own). With a display the window
 # opens and closing it stops the demo server; without one the whole demo is walked through in
 # the same window on Qt's offscreen platform and a screenshot of each step is saved. The build
-# trusts a demo signing key made once in the build folder (never committed), and the demo
-# server signs its packages with it, so every installation checks a signature. The demo
-# folder goes when the demo ends; the walk-through saves its screenshots in build/ instead.
+# trusts a demo signing key made once in its own build folder, build-demo/ (never committed),
+# and the demo server signs its packages with it, so every installation checks a signature.
+# That build is never packed: a package build refuses a key whose private half lies in a
+# demo-signing-key folder. The demo folder goes when the demo ends; the walk-through saves its
+# screenshots in build-demo/ instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh run
@@ -16,22 +18,23 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
 else
   front=skyloom-demo-walkthrough
 fi
-# The tests' libraries are scripts/test.sh's business.
-cmake --preset default -DSKYLOOM_TESTS=OFF >/dev/null
-cmake --build --preset default --target skyloom-sign
-key_dir=build/demo-signing-key
+# A folder of its own, so that no other build (the tests', the package's) ever trusts the demo
+# key; the tests' libraries are scripts/test.sh's business.
+build=build-demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo --target skyloom-sign
+key_dir=$build/demo-signing-key
 if [ ! -s "$key_dir/public.txt" ]; then
   rm -rf "$key_dir"
   mkdir -m 700 "$key_dir"
-  build/tools/sign/skyloom-sign keygen --key "$key_dir/private.pem" >"$key_dir/public.txt.tmp"
+  $build/tools/sign/skyloom-sign keygen --key "$key_dir/private.pem" >"$key_dir/public.txt.tmp"
   mv "$key_dir/public.txt.tmp" "$key_dir/public.txt"
 fi
-# The plain preset drops the key again, so the test build is the one without keys.
-cmake --preset default -DSKYLOOM_TESTS=OFF -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
-cmake --build --preset default --target skyloom-demo-server orvo-cli-demo "$front"
+cmake --preset demo -DSKYLOOM_PACKAGE_KEYS="$(cat "$key_dir/public.txt")" >/dev/null
+cmake --build --preset demo --target skyloom-demo-server orvo-cli-demo "$front"
 
 demo_dir=$(mktemp -d "${TMPDIR:-/tmp}/skyloom-demo.XXXXXX")
-screenshots=$PWD/build/demo-screenshots
+screenshots=$PWD/$build/demo-screenshots
 server_pid=
 front_pid=
 stop_all() {
@@ -53,7 +56,7 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-build/tools/demo/skyloom-demo-server --port 0 --port-file "$demo_dir/port" \
+$build/tools/demo/skyloom-demo-server --port 0 --port-file "$demo_dir/port" \
   --work-dir "$demo_dir/server" --signing-key "$key_dir/private.pem" \
   >"$demo_dir/server.log" 2>&1 &
 server_pid=$!
@@ -79,11 +82,11 @@ echo "Packages signed by: $(cat "$key_dir/public.txt") (the demo key this build 
 # Started in the background and waited for, so Ctrl-C or a kill of this script reaches the
 # traps at once instead of after the window closes.
 if [ "$front" = skyloom ]; then
-  build/desktop/program/skyloom &
+  $build/desktop/program/skyloom &
 else
   # Only this walk-through's screenshots, not an earlier one's.
   rm -rf "$screenshots"
-  QT_QPA_PLATFORM=offscreen build/tools/demo/skyloom-demo-walkthrough \
+  QT_QPA_PLATFORM=offscreen $build/tools/demo/skyloom-demo-walkthrough \
     --server "$server_url" --screenshots "$screenshots" &
 fi
 front_pid=$!

@@ -204,7 +204,14 @@ WINEPATH=$tests_path LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 
   ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine (code page 936): passed"
 LOCPATH=$locales LC_ALL=zh_CN.UTF-8 window_run cp936 zh
+second_run=$SECONDS
+
+# The per-user installer, built from the stand-in program folder and tried in a prefix of its
+# own. (Given the whole program, build-windows/deploy/, its silent uninstall ends with status 3
+# under Wine: not settled yet.)
+scripts/windows-installer.sh --test
 
 echo "Windows stage: libraries $((deps_ready - started)) s, build $((built - deps_ready)) s," \
-  "tests and windows $((first_run - prefix_ready)) s, with code page 936 $((SECONDS - first_run)) s"
+  "tests and windows $((first_run - prefix_ready)) s, with code page 936 $((second_run - first_run)) s," \
+  "installer $((SECONDS - second_run)) s"
 echo "Screenshots: $screenshots"

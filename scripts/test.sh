@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds once and runs every test: the core under AddressSanitizer
+# Installs what is missing, checks the formatting and the includes' arrows, builds once and runs
+# every test: the core under AddressSanitizer
 # with UndefinedBehaviorSanitizer and under ThreadSanitizer, then the whole
 # suite, GUI tests included (Qt's offscreen platform, no display needed), the Debian
 # package, a short run of every fuzz target, and last the Win32 layer under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+
+# First the checks that take a second: every tracked C++ file as .clang-format has it (the
+# formatter Debian 12 ships), and every include along the arrows between the rooms.
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format-14 --dry-run -Werror
+scripts/check-arrows.sh
 
 export QT_QPA_PLATFORM=offscreen
 # Let ccache reuse objects across checkouts in other folders.

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "launcher/agent_command.hpp"
+#include "launcher/data/agent_command.hpp"
 
 namespace skyloom {
 
@@ -58,6 +58,10 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+// An exit code as a text; above 255 with its hexadecimal form too, in which Windows writes its
+// status codes (0xC0000135: a DLL is missing).
+std::string exit_code_text(unsigned long code);
+
 class ChildProcess {
   public:
     enum class State { Alive, Ended, CheckFailed };
@@ -66,8 +70,9 @@ class ChildProcess {
     // the program ends (killed, crashed, a session ended hard), and so does what it starts on
     // Windows: on Linux a parent-death signal is set in the child before it runs the program,
     // on Windows the child runs in a job object that ends its processes when the program's
-    // handle to the job closes, and that terminate() ends as a whole. Either may be spawned
-    // from any thread.
+    // handle to the job closes, and that terminate() ends as a whole. On POSIX a bound child
+    // leads a process group of its own, which terminate() ends whole, and which is ended too
+    // when the child is seen to have ended. Either may be spawned from any thread.
     enum class Lifetime { Independent, BoundToProgram };
 
     // On failure: the system's message, " (os error ", the code and ")". A missing or
@@ -116,6 +121,7 @@ class ChildProcess {
     unsigned long pid_ = 0;
 #else
     int pid_ = -1;
+    bool own_group_ = false;
 #endif
     bool reaped_ = false;
     std::optional<ExitStatus> exit_status_;

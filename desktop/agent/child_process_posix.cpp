@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -24,13 +23,16 @@
 
 #include "desktop/agent/child_process.hpp"
 #include "desktop/agent/spawn_actions_posix.hpp"
+#include "launcher/support/fd_posix.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
 namespace {
 
 std::string os_error_text(int code) {
-    return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+    return orvo::platform::error_text({code, std::system_category()}) + " (os error " +
+           std::to_string(code) + ")";
 }
 
 struct FileActionsDeleter {
@@ -41,24 +43,7 @@ struct FileActionsDeleter {
 };
 using FileActions = std::unique_ptr<posix_spawn_file_actions_t, FileActionsDeleter>;
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_ = -1;
-};
+using orvo::Fd;
 
 struct Pipe {
     Fd read_end;
@@ -145,7 +130,9 @@ std::expected<pid_t, int> fork_bound_child(const char* program, char* const argv
     if (pid < 0) return std::unexpected(errno);
     if (pid == 0) {
         int error = 0;
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+        // A group of its own, so that what it starts can be ended with it.
+        if (::setpgid(0, 0) != 0) error = errno;
+        if (error == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
         // A program that ended before the signal was set can no longer send it.
         if (error == 0 && ::getppid() != parent) ::_exit(127);
         for (int target = 0; target < 3 && error == 0; ++target)
@@ -178,6 +165,38 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     result.push_back(nullptr);
     return result;
 }
+
+// The program, its argument list and its environment as exec takes them, built once for either
+// way of starting a child. The pointers lead into the strings: neither copied nor moved.
+class ExecLists {
+  public:
+    explicit ExecLists(const orvo::AgentCommand& command)
+        : program_(command.program.string()),
+          args_(arguments(program_, command)),
+          env_(env_strings(command)),
+          argv_(pointers(args_)),
+          envp_(pointers(env_)) {}
+    ExecLists(const ExecLists&) = delete;
+    ExecLists& operator=(const ExecLists&) = delete;
+
+    const char* program() const { return program_.c_str(); }
+    char* const* argv() { return argv_.data(); }
+    char* const* envp() { return envp_.data(); }
+
+  private:
+    static std::vector<std::string> arguments(const std::string& program,
+                                              const orvo::AgentCommand& command) {
+        std::vector<std::string> args{program};
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        return args;
+    }
+
+    std::string program_;
+    std::vector<std::string> args_;
+    std::vector<std::string> env_;
+    std::vector<char*> argv_;
+    std::vector<char*> envp_;
+};
 
 }  // namespace
 
@@ -243,7 +262,9 @@ struct Forker {
 
 Forker& forker() {
     static Forker* const state = [] {
-        auto* forker = new Forker;
+        // Freed if the thread cannot be had; the next spawn tries again.
+        auto owned = std::make_unique<Forker>();
+        Forker* forker = owned.get();
         std::thread([forker] {
             for (;;) {
                 std::function<void()> job;
@@ -256,7 +277,7 @@ Forker& forker() {
                 job();
             }
         }).detach();
-        return forker;
+        return owned.release();
     }();
     return *state;
 }
@@ -304,13 +325,8 @@ std::expected<BoundChild, std::string> spawn_bound(const orvo::AgentCommand& com
         *pipe = std::move(*made);
         std_fds[target] = (*pipe)->write_end.get();
     }
-    std::string program = command.program.string();
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-    auto argv = pointers(argv_strings);
-    auto env_entries = env_strings(command);
-    auto envp = pointers(env_entries);
-    auto pid = fork_bound_child_on_forker(program.c_str(), argv.data(), envp.data(), std_fds);
+    ExecLists lists(command);
+    auto pid = fork_bound_child_on_forker(lists.program(), lists.argv(), lists.envp(), std_fds);
     if (!pid) return std::unexpected(os_error_text(pid.error()));
     BoundChild spawned{.pid = *pid};
     if (out) spawned.stdout_fd = out->read_end.release();
@@ -327,6 +343,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
         if (!spawned) return std::unexpected(spawned.error());
         ChildProcess child;
         child.pid_ = spawned->pid;
+        child.own_group_ = true;
         if (spawned->stdout_fd >= 0) child.stdout_.emplace(spawned->stdout_fd);
         if (spawned->stderr_fd >= 0) child.stderr_.emplace(spawned->stderr_fd);
         return child;
@@ -347,18 +364,13 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
     if (int rc = close_other_descriptors(actions.get()); rc != 0)
         return std::unexpected(os_error_text(rc));
 
-    std::string program = command.program.string();
-    std::vector<std::string> argv_strings{program};
-    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-    auto argv = pointers(argv_strings);
-    auto env_entries = env_strings(command);
-    auto envp = pointers(env_entries);
+    ExecLists lists(command);
 
     pid_t pid = -1;
     // glibc's posix_spawn reports a failed exec (missing file, no permission, bad format) as
     // its own result, so such a program never becomes a child that dies at once.
-    if (int rc =
-            ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (int rc = ::posix_spawn(&pid, lists.program(), actions.get(), nullptr, lists.argv(),
+                               lists.envp());
         rc != 0)
         return std::unexpected(os_error_text(rc));
 
@@ -371,6 +383,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const orvo::AgentCo
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      own_group_(other.own_group_),
       reaped_(std::exchange(other.reaped_, true)),
       exit_status_(other.exit_status_),
       stdout_(std::move(other.stdout_)),
@@ -383,6 +396,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        own_group_ = other.own_group_;
         reaped_ = std::exchange(other.reaped_, true);
         exit_status_ = other.exit_status_;
         stdout_ = std::move(other.stdout_);
@@ -404,6 +418,14 @@ void ChildProcess::release() {
 
 ChildProcess::State ChildProcess::try_wait() {
     if (reaped_) return State::Ended;
+    if (own_group_) {
+        // Ended but not yet reaped, its pid still names the group: what it started ends with it,
+        // as the job ends it on Windows, and holds no pipe of ours open.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_)
+            ::kill(-pid_, SIGKILL);
+    }
     int status = 0;
     pid_t rc;
     do {
@@ -432,7 +454,9 @@ ChildProcess::State ChildProcess::wait_until(Deadline deadline) {
 
 void ChildProcess::terminate() {
     // After the reap the pid may already belong to another process.
-    if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+    if (reaped_ || pid_ <= 0) return;
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
 }
 
 bool ChildProcess::wait() {

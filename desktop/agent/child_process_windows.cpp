@@ -9,19 +9,15 @@
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/support/platform.hpp"
+#include "launcher/support/wide_text_windows.hpp"
 
 namespace skyloom {
 
 namespace {
 
 std::wstring to_wide(const std::string& text) {
-    if (text.empty()) return {};
-    int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
+    return orvo::platform::utf8_to_wide(text, false).value_or(std::wstring());
 }
 
 std::string os_error_text(DWORD code) {

@@ -2,7 +2,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "desktop/agent/open_url.hpp"
 #include "desktop/agent/spawn_actions_posix.hpp"
@@ -30,19 +29,16 @@ bool spawn_opener(const std::string& url, pid_t& pid) {
 
 }  // namespace
 
-void open_url(const std::string& url) {
-    if (!is_openable_url(url)) return;
+bool open_url(const std::string& url) {
+    if (!is_openable_url(url)) return false;
     pid_t pid = -1;
-    if (!spawn_opener(url, pid)) return;
-    try {
-        // Nobody waits for the opener otherwise, and an unreaped child stays a zombie.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (...) {
+    if (!spawn_opener(url, pid)) return false;
+    // xdg-open ends once a browser has the address, and fails when it finds none.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return false;
     }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace skyloom

@@ -3,8 +3,9 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
-#include "launcher/text.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 
@@ -12,20 +13,19 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<TaskEvent> event_for(const json& object, const std::string& event,
-                                   PairingStream stream) {
+std::optional<PairingLine> line_for(const json& object, const std::string& event,
+                                    PairingStream stream) {
     if (event == "error") {
         auto message = object.find("message");
         if (message != object.end() && message->is_string())
-            return TaskEvent::Failed{message->get<std::string>()};
-        return TaskEvent::Failed{std::string(PAIRING_FAILED)};
+            return PairingError{message->get<std::string>()};
+        return PairingError{std::string(PAIRING_FAILED)};
     }
     if (stream != PairingStream::Stdout) return std::nullopt;
-    if (event == "paired") return TaskEvent::Paired{};
+    if (event == "paired") return PairingDone{};
     if (event == "pair_url") {
         auto url = object.find("url");
-        if (url != object.end() && url->is_string())
-            return TaskEvent::PairUrl{url->get<std::string>()};
+        if (url != object.end() && url->is_string()) return PairingUrl{url->get<std::string>()};
     }
     return std::nullopt;
 }
@@ -64,34 +64,9 @@ std::string kept_error_line(std::string_view line) {
     return std::string(line.substr(0, end));
 }
 
-void read_pairing_stream(PipeReader& reader, const TaskEventSender& sender, PairingStream stream,
-                         std::uint64_t run) {
-    TaskEvent::PairingOutputEnded end;
-    try {
-        for_each_line(reader, [&](std::string_view line) {
-            const auto text = orvo::trim_unicode_space(line);
-            if (stream == PairingStream::Stderr && !text.empty())
-                end.last_error_line = kept_error_line(text);
-            if (auto event = parse_pairing_line(line, stream)) {
-                event->pairing_run = run;
-                sender.send(std::move(*event));
-            }
-        });
-    } catch (...) {
-        // An exception must not escape a detached thread; the stream is simply no longer read.
-    }
-    try {
-        TaskEvent report = std::move(end);
-        report.pairing_run = run;
-        sender.send(std::move(report));
-    } catch (...) {
-        // Nothing may escape a detached thread.
-    }
-}
-
 }  // namespace
 
-std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream stream) {
+std::optional<PairingLine> read_pairing_line(std::string_view line, PairingStream stream) {
     try {
         auto text = orvo::trim_unicode_space(line);
         if (text.empty()) return std::nullopt;
@@ -99,18 +74,26 @@ std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream
         if (value.is_discarded() || !value.is_object()) return std::nullopt;
         auto event = value.find("event");
         if (event == value.end() || !event->is_string()) return std::nullopt;
-        return event_for(value, event->get<std::string>(), stream);
+        return line_for(value, event->get<std::string>(), stream);
     } catch (...) {
         return std::nullopt;
     }
 }
 
-void read_pairing_events(PipeReader reader, TaskEventSender sender, std::uint64_t run) {
-    read_pairing_stream(reader, sender, PairingStream::Stdout, run);
-}
-
-void read_pairing_errors(PipeReader reader, TaskEventSender sender, std::uint64_t run) {
-    read_pairing_stream(reader, sender, PairingStream::Stderr, run);
+std::string read_pairing_stream(PipeReader& reader, PairingStream stream,
+                                const std::function<void(PairingLine)>& on_line) {
+    std::string last_error_line;
+    try {
+        for_each_line(reader, [&](std::string_view line) {
+            const auto text = orvo::trim_unicode_space(line);
+            if (stream == PairingStream::Stderr && !text.empty())
+                last_error_line = kept_error_line(text);
+            if (auto said = read_pairing_line(line, stream)) on_line(std::move(*said));
+        });
+    } catch (...) {
+        // An exception must not escape a detached thread; the stream is simply no longer read.
+    }
+    return last_error_line;
 }
 
 }  // namespace skyloom

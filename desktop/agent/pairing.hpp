@@ -1,20 +1,18 @@
 #pragma once
 
-// The pairing run's output: one JSON object per line with an `event` key. The two readers run
-// as background tasks, one per stream, and turn the lines that matter into TaskEvents.
+// The pairing run's output: one JSON object per line with an `event` key. The readers run as
+// background tasks, one per stream, and hand on the lines that matter as plain values.
 
 #include <cstddef>
-#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "desktop/agent/child_process.hpp"
-#include "desktop/app/event_queue.hpp"
-#include "desktop/app/messages.hpp"
 
 namespace skyloom {
-
-using TaskEventSender = EventSender<TaskEvent>;
 
 enum class PairingStream { Stdout, Stderr };
 
@@ -28,14 +26,24 @@ inline constexpr std::size_t MAX_PAIRING_LINE = 64 * 1024;
 // failure text (cut between two characters).
 inline constexpr std::size_t MAX_ERROR_LINE_KEPT = 1024;
 
-// The report one line asks for, or nothing when the line is to be skipped. On standard error
-// only "error" events count.
-std::optional<TaskEvent> parse_pairing_line(std::string_view line, PairingStream stream);
+struct PairingUrl {
+    std::string url;
+};
+struct PairingDone {};
+struct PairingError {
+    std::string message;
+};
+using PairingLine = std::variant<PairingUrl, PairingDone, PairingError>;
 
-// Read their stream line by line until it ends, a read fails or a line is not valid UTF-8 or
-// too long. They send a report per line that asks for one, then PairingOutputEnded, all marked
-// with `run`; they never throw.
-void read_pairing_events(PipeReader reader, TaskEventSender sender, std::uint64_t run);
-void read_pairing_errors(PipeReader reader, TaskEventSender sender, std::uint64_t run);
+// What one line says, or nothing when the line is to be skipped. On standard error only "error"
+// events count.
+std::optional<PairingLine> read_pairing_line(std::string_view line, PairingStream stream);
+
+// Reads the stream line by line until it ends, a read fails, `on_line` throws or a line is not
+// valid UTF-8 or too long, and calls `on_line` for each line that says something. Returns the
+// last line that is not blank on standard error (kept as MAX_ERROR_LINE_KEPT says), empty for
+// standard output; never throws.
+std::string read_pairing_stream(PipeReader& reader, PairingStream stream,
+                                const std::function<void(PairingLine)>& on_line);
 
 }  // namespace skyloom

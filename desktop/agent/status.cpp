@@ -5,8 +5,8 @@
 #include <string>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/text.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 
@@ -65,7 +65,7 @@ std::optional<bool> run_status(const std::filesystem::path& program,
     auto deadline = std::chrono::steady_clock::now() + limit;
     auto command = orvo::agent_status_command(program);
     orvo::set_agent_env(command, data_dir);
-    auto child = ChildProcess::spawn(command);
+    auto child = ChildProcess::spawn(command, ChildProcess::Lifetime::BoundToProgram);
     if (!child) return std::nullopt;
     auto bytes = run_to_end(*child, deadline);
     if (!bytes) return std::nullopt;
@@ -89,17 +89,14 @@ std::optional<bool> parse_status_output(std::string_view bytes) {
     }
 }
 
-void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit) {
-    std::optional<bool> answer;
+std::optional<bool> run_status_query(const std::filesystem::path& program,
+                                     const std::filesystem::path& data_dir,
+                                     std::chrono::milliseconds limit) {
     try {
-        answer = run_status(program, data_dir, limit);
+        return run_status(program, data_dir, limit);
     } catch (...) {
-        // Whatever went wrong, the one report below still clears the pending query.
-    }
-    try {
-        sender.send(TaskEvent::Status{answer});
-    } catch (...) {
+        // Whatever went wrong, it is no answer.
+        return std::nullopt;
     }
 }
 

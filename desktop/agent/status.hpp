@@ -9,12 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop/app/event_queue.hpp"
-#include "desktop/app/messages.hpp"
-
 namespace skyloom {
-
-using TaskEventSender = EventSender<TaskEvent>;
 
 // A status command that has not ended by then is terminated and counts as no answer; without
 // a limit a hung command would keep a query pending forever.
@@ -27,8 +22,10 @@ inline constexpr std::size_t MAX_STATUS_OUTPUT = 64 * 1024;
 // The answer in the command's standard output, or nothing.
 std::optional<bool> parse_status_output(std::string_view bytes);
 
-// Runs the status command and sends exactly one TaskEvent::Status; never throws.
-void query_status(std::filesystem::path program, std::filesystem::path data_dir,
-                  TaskEventSender sender, std::chrono::milliseconds limit = STATUS_TIME_LIMIT);
+// Runs the status command to its end and reads its answer; nothing when there is none. Never
+// throws. The command ends with this program, however the program ends.
+std::optional<bool> run_status_query(const std::filesystem::path& program,
+                                     const std::filesystem::path& data_dir,
+                                     std::chrono::milliseconds limit = STATUS_TIME_LIMIT);
 
 }  // namespace skyloom

@@ -1,10 +1,13 @@
 #include "desktop/app/app.hpp"
 
-#include <cctype>
 #include <exception>
 #include <utility>
 
-#include "launcher/config.hpp"
+#include "desktop/app/data_folder.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/package/install.hpp"
+#include "launcher/support/text.hpp"
 
 namespace skyloom {
 
@@ -41,11 +44,13 @@ App::App() : event_receiver(nullptr), event_sender(nullptr) {
 App::App(App&& other) noexcept
     : agent_process(take_process(other.agent_process)),
       pairing_process(take_process(other.pairing_process)),
+      agent_run(other.agent_run),
       pairing_run(other.pairing_run),
       update_check(other.update_check),
       installing(other.installing),
       pairing_readers(other.pairing_readers),
       pairing_error_line(std::move(other.pairing_error_line)),
+      pairing_deadline(other.pairing_deadline),
       event_receiver(std::move(other.event_receiver)),
       event_sender(other.event_sender),
       phase(std::move(other.phase)),
@@ -61,7 +66,8 @@ App::App(App&& other) noexcept
       editing_server(other.editing_server),
       lang(other.lang),
       connected(other.connected),
-      background_schedule(other.background_schedule) {}
+      background_schedule(other.background_schedule),
+      supervision(std::move(other.supervision)) {}
 
 App::~App() {
     end_process(agent_process);
@@ -70,17 +76,18 @@ App::~App() {
 
 Lang lang_from_preferred(const std::vector<std::string>& preferred) {
     if (preferred.empty()) return Lang::En;
-    std::string first = preferred.front();
-    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return first.starts_with("zh") ? Lang::Zh : Lang::En;
+    return orvo::starts_with_ignoring_ascii_case(preferred.front(), "zh") ? Lang::Zh : Lang::En;
 }
 
 App create_app(const PreferredLanguages& preferred_languages) {
     App app;
     const bool configured = orvo::has_server_url();
     app.server_url = orvo::load_server_url();
+    orvo::recover_interrupted_install();
     app.installed_version = orvo::read_current_version();
     app.lang = lang_from_preferred(ask_preferred(preferred_languages));
+    // Said at once, not only when Connect is pressed.
+    if (!configured) data_folder_usable(app);
     if (configured) start_update_check(app);
     return app;
 }
@@ -88,7 +95,11 @@ App create_app(const PreferredLanguages& preferred_languages) {
 std::chrono::milliseconds subscription(const App& app) {
     const bool watching = app.phase.is<Phase::Checking>() || app.phase.is<Phase::Downloading>() ||
                           app.phase.is<Phase::Pairing>();
-    return watching ? TICK_FAST : TICK_SLOW;
+    // A started agent not yet seen alive, a stopped one still shown running, a restart counting
+    // down: the card follows within a fast tick.
+    const bool agent_changing =
+        app.agent_process.has_value() != app.running || app.supervision.restart_at.has_value();
+    return watching || agent_changing ? TICK_FAST : TICK_SLOW;
 }
 
 }  // namespace skyloom

@@ -11,6 +11,7 @@
 #include "desktop/app/background_schedule.hpp"
 #include "desktop/app/event_queue.hpp"
 #include "desktop/app/messages.hpp"
+#include "desktop/app/supervision.hpp"
 
 namespace skyloom {
 
@@ -18,7 +19,6 @@ inline constexpr std::string_view APP_VERSION = "1.0.99";
 inline constexpr std::chrono::milliseconds TICK_FAST{200};
 inline constexpr std::chrono::milliseconds TICK_SLOW{3000};
 
-using TaskEventSender = EventSender<TaskEvent>;
 using TaskEventReceiver = EventReceiver<TaskEvent>;
 
 // The one application state record. Dropping it terminates and waits for the agent, then
@@ -35,6 +35,8 @@ struct App {
 
     std::optional<ChildProcess> agent_process;
     std::optional<ChildProcess> pairing_process;
+    // Numbers the agent processes started; a status answer for an earlier one is dropped.
+    std::uint64_t agent_run = 0;
     // Numbers the pairing runs; only the reports of the latest one are applied.
     std::uint64_t pairing_run = 0;
     // Numbers the update checks, visible or not; only the latest one's report is applied.
@@ -45,6 +47,9 @@ struct App {
     // error: a run that ends without a result is a failure naming how it ended and that line.
     int pairing_readers = 0;
     std::string pairing_error_line;
+    // The latest run fails at this time (by supervision.now): without an address at first, then
+    // without the user's confirmation.
+    AgentClock::time_point pairing_deadline{};
     TaskEventReceiver event_receiver;
     TaskEventSender event_sender;
     Phase phase = Phase::Setup{};
@@ -56,11 +61,14 @@ struct App {
     std::optional<std::string> update_action;
     float download_progress = 0.0f;
     bool running = false;
+    // From the query's start until its report is drained, whichever agent it was asked for: at
+    // most one query runs, also across Stop and Restart.
     bool status_pending = false;
     bool editing_server = false;
     Lang lang = Lang::En;
     std::optional<bool> connected;
     BackgroundSchedule background_schedule;
+    Supervision supervision;
 };
 
 // The system's preferred UI languages, most preferred first; empty when they cannot be read.

@@ -4,8 +4,11 @@
 #include <variant>
 
 #include "desktop/app/error_phase.hpp"
+#include "desktop/app/held_back.hpp"
 #include "desktop/app/pairing_control.hpp"
-#include "launcher/config.hpp"
+#include "desktop/app/update_action.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/version_store.hpp"
 
 namespace skyloom {
 
@@ -16,7 +19,7 @@ Phase after_pairing_question() {
 }
 
 bool offers_update(const TaskEvent::UpdateInfo& info) {
-    return info.action == "force" || info.action == "update";
+    return asks_for_update(info.action);
 }
 
 void take_answer(App& app, TaskEvent::UpdateInfo info) {
@@ -35,13 +38,22 @@ void apply(App& app, TaskEvent::DownloadProgress progress) {
     app.download_progress = progress.fraction;
 }
 
+// The new version is on trial against the one it replaced; a hold on an older or the same
+// version ends, as this one was chosen since.
 void apply(App& app, TaskEvent::Installed installed) {
+    if (auto held = read_held_back();
+        held && orvo::version_key(installed.version) >= orvo::version_key(*held))
+        clear_held_back();
+    app.supervision.probation.reset();
+    if (app.installed_version && *app.installed_version != installed.version)
+        app.supervision.probation = Probation{installed.version, *app.installed_version};
     app.installed_version = std::move(installed.version);
-    app.update_action = "ok";
+    app.update_action = std::string(ACTION_OK);
     app.phase = after_pairing_question();
 }
 
 void apply(App& app, TaskEvent::PairUrl pair_url) {
+    pairing_address_shown(app);
     app.phase = Phase::Pairing{std::move(pair_url.url)};
 }
 
@@ -55,13 +67,19 @@ void apply(App& app, TaskEvent::Failed failed) {
     app.phase = error_phase(failed.message);
 }
 
+void apply(App& app, TaskEvent::BrowserFailed) {
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (pairing) app.phase = Phase::Pairing{.url = pairing->url, .browser_failed = true};
+}
+
 void apply(App& app, TaskEvent::PairingOutputEnded ended) {
     pairing_output_ended(app, std::move(ended.last_error_line));
 }
 
+// An answer asked of an agent that has since ended belongs to no agent shown.
 void apply(App& app, TaskEvent::Status status) {
     app.status_pending = false;
-    app.connected = status.connected;
+    if (status.agent_run == app.agent_run && app.agent_process) app.connected = status.connected;
 }
 
 void apply(App& app, TaskEvent::CheckFailed failed) {
@@ -71,8 +89,10 @@ void apply(App& app, TaskEvent::CheckFailed failed) {
 
 // Only the main screen takes it: any other screen belongs to a flow the user started since, and
 // a failed check shows nothing at all.
+// Nor is a version held back offered again unasked.
 void apply(App& app, TaskEvent::BackgroundCheck check) {
     if (!check.answer || !app.phase.is<Phase::Ready>()) return;
+    if (check.answer->version && check.answer->version == read_held_back()) return;
     take_answer(app, std::move(*check.answer));
 }
 

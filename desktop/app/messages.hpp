@@ -10,9 +10,10 @@
 #include <utility>
 #include <variant>
 
-namespace skyloom {
+#include "desktop/app/event_queue.hpp"
+#include "desktop/texts/lang.hpp"
 
-enum class Lang { En = 0, Zh = 1 };
+namespace skyloom {
 
 template <class Self, class... Alternatives>
 struct Tagged {
@@ -52,6 +53,8 @@ struct PhaseAlternatives {
     };
     struct Pairing {
         std::optional<std::string> url;
+        // "Open pairing page" could start no browser: the screen says so.
+        bool browser_failed = false;
         bool operator==(const Pairing&) const = default;
     };
     struct Ready {
@@ -170,6 +173,8 @@ struct TaskEventAlternatives {
     };
     struct Status {
         std::optional<bool> connected;
+        // The agent process the query was started for (App::agent_run).
+        std::uint64_t agent_run = 0;
         bool operator==(const Status&) const = default;
     };
     // The update check's own failure: shown like Failed, and the error screen may offer to go on.
@@ -189,6 +194,10 @@ struct TaskEventAlternatives {
         std::string last_error_line;
         bool operator==(const PairingOutputEnded&) const = default;
     };
+    // No browser could be started for the pairing page.
+    struct BrowserFailed {
+        bool operator==(const BrowserFailed&) const = default;
+    };
 };
 
 // Which update check a report answers, and the installed version it asked about.
@@ -204,7 +213,8 @@ struct TaskEvent
              TaskEventAlternatives::Installed, TaskEventAlternatives::PairUrl,
              TaskEventAlternatives::Paired, TaskEventAlternatives::Failed,
              TaskEventAlternatives::Status, TaskEventAlternatives::CheckFailed,
-             TaskEventAlternatives::BackgroundCheck, TaskEventAlternatives::PairingOutputEnded> {
+             TaskEventAlternatives::BackgroundCheck, TaskEventAlternatives::PairingOutputEnded,
+             TaskEventAlternatives::BrowserFailed> {
     using Tagged::Tagged;
     // The pairing run that sent the report, for the reports of the pairing readers.
     std::optional<std::uint64_t> pairing_run;
@@ -214,6 +224,9 @@ struct TaskEvent
     bool ends_install = false;
     bool operator==(const TaskEvent&) const = default;
 };
+
+// How a background task hands its reports to the application.
+using TaskEventSender = EventSender<TaskEvent>;
 
 // The one command update() hands back to the toolkit: a write to the system clipboard.
 struct ClipboardWrite {

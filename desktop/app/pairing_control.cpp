@@ -1,22 +1,22 @@
 #include "desktop/app/pairing_control.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "desktop/agent/open_url.hpp"
-#include "desktop/agent/pairing.hpp"
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/agent_reports.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/display_path.hpp"
 #include "desktop/app/error_phase.hpp"
-#include "desktop/ui/texts.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/config.hpp"
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
+#include "desktop/app/tasks.hpp"
+#include "desktop/texts/texts.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
@@ -54,20 +54,15 @@ std::expected<int, std::error_code> start_readers(ChildProcess& child,
     return started;
 }
 
-// Windows writes its status codes (0xC0000135: a DLL is missing) in hexadecimal.
-std::string exit_code_text(unsigned long code) {
-    std::string text = std::to_string(code);
-    if (code > 255) {
-        char hex[20];
-        std::snprintf(hex, sizeof hex, "%lX", code);
-        text += std::string(" (0x") + hex + ")";
-    }
-    return text;
-}
+constexpr std::string_view PAIRING_GAVE_NO_ADDRESS =
+    ": orvo-cli gave no pairing address within 60 seconds";
+constexpr std::string_view PAIRING_TIMED_OUT =
+    ": timed out after 15 minutes waiting for the confirmation";
 
 }  // namespace
 
 void start_pairing(App& app) {
+    if (!data_folder_usable(app)) return;
     const Texts& text = texts(app.lang);
     if (!app.installed_version) {
         app.phase = Phase::Error{std::string(text.err_no_agent)};
@@ -83,7 +78,7 @@ void start_pairing(App& app) {
     abort_pairing(app);
     auto command = orvo::agent_pair_command(path, orvo::load_server_url());
     orvo::set_agent_env(command, orvo::data_dir());
-    auto child = ChildProcess::spawn(command);
+    auto child = ChildProcess::spawn(command, ChildProcess::Lifetime::BoundToProgram);
     if (!child) {
         app.phase = Phase::Error{fill(text.err_pair_failed, "{e}", child.error())};
         return;
@@ -98,11 +93,25 @@ void start_pairing(App& app) {
     app.pairing_process = std::move(*child);
     app.pairing_readers = *readers;
     app.pairing_error_line.clear();
+    app.pairing_deadline = app.supervision.now() + PAIRING_ADDRESS_LIMIT;
     app.phase = Phase::Pairing{};
 }
 
-void open_pairing_page(const std::string& url) {
-    open_url(url);
+void pairing_address_shown(App& app) {
+    app.pairing_deadline = app.supervision.now() + PAIRING_CONFIRM_LIMIT;
+}
+
+void open_pairing_page(App& app, const std::string& url) {
+    // The opener may take a while to find a browser: off the event loop, and reported for this
+    // run only. A task the system cannot start opens nothing, and says so.
+    auto started = spawn_task([sender = app.event_sender, url, run = app.pairing_run] {
+        if (open_url(url)) return;
+        TaskEvent failed = TaskEvent::BrowserFailed{};
+        failed.pairing_run = run;
+        sender.send(std::move(failed));
+    });
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (pairing) app.phase = Phase::Pairing{.url = pairing->url, .browser_failed = !started};
 }
 
 void finish_pairing(App& app, std::chrono::milliseconds limit) {
@@ -125,7 +134,17 @@ void pairing_output_ended(App& app, std::string last_error_line) {
 }
 
 void watch_pairing(App& app) {
-    if (!app.pairing_process || app.pairing_readers > 0 || !app.phase.is<Phase::Pairing>()) return;
+    const auto* pairing = app.phase.get_if<Phase::Pairing>();
+    if (!app.pairing_process || !pairing) return;
+    if (app.supervision.now() >= app.pairing_deadline) {
+        const bool had_address = pairing->url.has_value();
+        abort_pairing(app);
+        app.phase =
+            error_phase(std::string(PAIRING_FAILED)
+                            .append(had_address ? PAIRING_TIMED_OUT : PAIRING_GAVE_NO_ADDRESS));
+        return;
+    }
+    if (app.pairing_readers > 0) return;
     if (app.pairing_process->try_wait() == ChildProcess::State::Alive) return;
     const auto status = app.pairing_process->exit_status();
     app.pairing_process.reset();

@@ -5,14 +5,15 @@
 #include <utility>
 #include <variant>
 
-#include "desktop/agent/tasks.hpp"
 #include "desktop/app/agent_control.hpp"
+#include "desktop/app/data_folder.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
 #include "desktop/app/pairing_control.hpp"
+#include "desktop/app/tasks.hpp"
 #include "desktop/app/update_tasks.hpp"
-#include "launcher/config.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace skyloom {
 
@@ -21,6 +22,7 @@ namespace {
 using Reply = std::optional<ClipboardWrite>;
 
 void confirm_server(App& app) {
+    if (!data_folder_usable(app)) return;
     auto outcome = orvo::save_server_url(app.server_url);
     if (std::holds_alternative<orvo::Saved>(outcome)) {
         start_update_check(app);
@@ -32,6 +34,7 @@ void confirm_server(App& app) {
 // One installation at a time: a second one would sweep away the first one's work.
 void start_download(App& app) {
     if (app.installing || !app.latest_version || !app.download_url) return;
+    if (!data_folder_usable(app)) return;
     app.phase = Phase::Downloading{};
     app.download_progress = 0.0f;
     auto started =
@@ -65,6 +68,7 @@ void check_in_background_when_due(App& app) {
 
 Reply handle(App& app, Message::Tick) {
     poll_agent(app);
+    restart_agent_when_due(app);
     drain_events(app);
     watch_pairing(app);
     check_in_background_when_due(app);
@@ -98,8 +102,8 @@ Reply handle(App& app, Message::Pair) {
     start_pairing(app);
     return {};
 }
-Reply handle(App&, Message::OpenPairingPage open) {
-    open_pairing_page(open.url);
+Reply handle(App& app, Message::OpenPairingPage open) {
+    open_pairing_page(app, open.url);
     return {};
 }
 Reply handle(App&, Message::CopyPairingUrl copy) {
@@ -121,13 +125,16 @@ Reply handle(App& app, Message::Restart) {
     start_agent(app);
     return {};
 }
-// The user goes on without the vendor to start the installed agent: an earlier answer cannot be
-// confirmed now, and one that required an update would withhold the very Start they came for.
-// The next check that gets through brings it back.
+// The user goes on without the vendor to start the installed agent: an earlier offer cannot be
+// confirmed now and is dropped with its banner, and the next check that gets through brings it
+// back. A required update that did arrive in this run stays: Continue is for a vendor that cannot
+// be reached, not a way round its answer.
 Reply handle(App& app, Message::ContinueOffline) {
-    app.update_action.reset();
-    app.latest_version.reset();
-    app.download_url.reset();
+    if (app.update_action != "force") {
+        app.update_action.reset();
+        app.latest_version.reset();
+        app.download_url.reset();
+    }
     app.phase = phase_after_check(app, false);
     return {};
 }
@@ -140,6 +147,7 @@ std::optional<ClipboardWrite> update(App& app, Message message) {
 }
 
 void start_update_check(App& app) {
+    if (!data_folder_usable(app)) return;
     app.phase = Phase::Checking{};
     restart_interval(app.background_schedule, ScheduleClock::now());
     auto started = spawn_task(

@@ -1,7 +1,7 @@
 #include "desktop/app/update_tasks.hpp"
 
-#include "desktop/app/current_failure.hpp"
-#include "desktop/app/net_module.hpp"
+#include "desktop/net_module/current_failure.hpp"
+#include "desktop/net_module/net_module.hpp"
 
 namespace skyloom {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "desktop/app/app.hpp"
-#include "desktop/toolkit/qt_backend.hpp"
-#include "desktop/toolkit/qt_settings.hpp"
+#include "desktop/toolkit/qt/qt_backend.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
 
 class QApplication;
 

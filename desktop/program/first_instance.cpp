@@ -1,13 +1,13 @@
 #include "desktop/program/first_instance.hpp"
 
 #include <QWidget>
-#include <cstdio>
 #include <cstdlib>
 
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
+#include "desktop/program/notice.hpp"
 #include "desktop/program/termination.hpp"
-#include "desktop/toolkit/qt_first_frame.hpp"
+#include "desktop/toolkit/qt/qt_first_frame.hpp"
 
 namespace skyloom {
 
@@ -17,7 +17,7 @@ int run_first_instance(QApplication& application, SingleInstance& instance,
     // exit, and the lock is given back on the way out.
     auto icon = builtin_icon(icon_pixels);
     if (!icon) {
-        std::fprintf(stderr, "%s\n", icon.error().c_str());
+        notice_fatal(icon.error());
         return EXIT_FAILURE;
     }
     App app = create_app(system_ui_languages);

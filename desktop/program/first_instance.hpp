@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop/program/single_instance.hpp"
-#include "desktop/toolkit/qt_settings.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
 
 namespace skyloom {
 

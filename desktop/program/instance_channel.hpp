@@ -15,19 +15,33 @@ class QObject;
 
 namespace skyloom {
 
+// How a program holding the folder answered a later start.
+enum class Knock {
+    // It sent its confirmation: it shows its window.
+    Shown,
+    // It closed the connection without one, or nobody listens on the socket: it is on its way
+    // out (or not yet listening) and shows nothing now.
+    Declined,
+    // Nothing within the time given.
+    Unanswered,
+};
+
 struct InstanceChannel {
-    // Connects to the program listening on `name` and waits until it closes the connection,
-    // its sign that the request was carried out: true when that happened within `patience`. A
-    // program still on its way to listening is asked again until then. On POSIX only a socket
-    // of this user's is connected to, never through a link.
-    bool (*knock)(const QString& name, std::chrono::milliseconds patience);
+    // Connects to the program listening on `name` and waits for its one-byte confirmation that
+    // it shows itself. A program still on its way to listening is asked again until `patience`
+    // is over. On POSIX only a socket of this user's is connected to, never through a link.
+    Knock (*knock)(const QString& name, std::chrono::milliseconds patience);
     // Listens on `name`, owner-only, first removing a socket or link a dead program left under
-    // it (never following the link). Each caller runs `on_call`, then is answered by closing;
-    // nothing is answered once `context` is gone. Why it cannot listen, when it cannot.
+    // it (never following the link). Each caller runs `on_call`, then gets the confirmation
+    // and is closed; nothing is confirmed once `context` is gone. Why it cannot listen, when it
+    // cannot.
     std::expected<std::unique_ptr<QObject>, std::string> (*listen)(const QString& name,
                                                                    QObject* context,
                                                                    std::function<void()> on_call);
 };
+
+// The byte that confirms a hand-over.
+inline constexpr char KNOCK_CONFIRMATION = '!';
 
 inline constexpr const char* INSTANCE_MODULE_FILE = "libskyloom-instance.so";
 

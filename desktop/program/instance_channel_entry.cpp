@@ -89,23 +89,38 @@ Bound bind_and_listen(QLocalServer& server, const QString& name) {
 
 #endif
 
-bool knock(const QString& name, std::chrono::milliseconds patience) {
+// Waits on a connected socket for the holder's confirmation; a close without it is a holder that
+// is ending.
+skyloom::Knock await_confirmation(QLocalSocket& socket, Clock::time_point deadline) {
+    while (socket.bytesAvailable() < 1) {
+        if (socket.state() != QLocalSocket::ConnectedState) return skyloom::Knock::Declined;
+        if (!socket.waitForReadyRead(remaining_ms(deadline))) {
+            if (socket.state() != QLocalSocket::ConnectedState) return skyloom::Knock::Declined;
+            return skyloom::Knock::Unanswered;
+        }
+    }
+    char byte = 0;
+    return socket.getChar(&byte) && byte == skyloom::KNOCK_CONFIRMATION ? skyloom::Knock::Shown
+                                                                        : skyloom::Knock::Declined;
+}
+
+skyloom::Knock knock(const QString& name, std::chrono::milliseconds patience) {
     // The holder may be between taking the lock and listening, or still building its window:
-    // keep knocking until it answers by closing the connection.
+    // keep knocking until it answers.
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
         if (is_ours(name)) {
             QLocalSocket socket;
             socket.connectToServer(name);
-            if (socket.waitForConnected(remaining_ms(deadline))) {
-                if (socket.state() == QLocalSocket::UnconnectedState ||
-                    socket.waitForDisconnected(remaining_ms(deadline)))
-                    return true;
-            }
+            if (socket.waitForConnected(remaining_ms(deadline)))
+                return await_confirmation(socket, deadline);
+            // Nobody listens on it: a program that ended, or one not yet listening.
+            if (socket.error() == QLocalSocket::ConnectionRefusedError)
+                return skyloom::Knock::Declined;
         }
         QThread::msleep(100);
     }
-    return false;
+    return skyloom::Knock::Unanswered;
 }
 
 Listening listen(const QString& name, QObject* context, std::function<void()> on_call) {
@@ -114,6 +129,9 @@ Listening listen(const QString& name, QObject* context, std::function<void()> on
     QObject::connect(raw, &QLocalServer::newConnection, context, [raw, on_call] {
         while (QLocalSocket* caller = raw->nextPendingConnection()) {
             on_call();
+            // Written out now: the socket is deleted before the event loop would write it.
+            caller->putChar(skyloom::KNOCK_CONFIRMATION);
+            caller->flush();
             caller->disconnectFromServer();
             caller->deleteLater();
         }

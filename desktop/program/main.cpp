@@ -10,13 +10,14 @@
 #include <mutex>
 #include <string>
 
-#include "desktop/agent/tasks.hpp"
+#include "desktop/app/tasks.hpp"
 #include "desktop/program/app_window.hpp"
 #include "desktop/program/early_start.hpp"
 #include "desktop/program/first_instance.hpp"
+#include "desktop/program/notice.hpp"
 #include "desktop/program/single_instance.hpp"
-#include "desktop/toolkit/qt_settings.hpp"
-#include "launcher/paths.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace {
 
@@ -35,8 +36,7 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context,
             std::lock_guard lock(last_qt_warning_mutex);
             if (!last_qt_warning.empty()) reason = last_qt_warning;
         }
-        std::fprintf(stderr, "Error: %s\nError: %s\n", reason.c_str(),
-                     message.toStdString().c_str());
+        skyloom::notice_fatal("Error: " + reason + "\nError: " + message.toStdString());
         std::_Exit(1);
     }
     if (type == QtWarningMsg || type == QtCriticalMsg) {
@@ -84,7 +84,9 @@ int run(char* program_name) {
     AwaitBeforeQtEnds bus_opened(session_bus);
 
     skyloom::apply_application_settings(application);
-    if (!instance.is_first()) return instance.hand_over();
+    if (!instance.is_first()) {
+        if (auto status = instance.hand_over()) return *status;
+    }
     // Decoded once Qt is up (its image reader is Qt's), checked before anything of the program's
     // own starts.
     return skyloom::run_first_instance(application, instance, skyloom::decode_builtin_icon());

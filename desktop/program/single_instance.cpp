@@ -4,24 +4,32 @@
 #include <QCryptographicHash>
 #include <QObject>
 #include <QWidget>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "desktop/program/instance_channel.hpp"
-#include "launcher/platform.hpp"
-#include "launcher/private_dirs.hpp"
+#include "desktop/program/notice.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/support/platform.hpp"
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "desktop/program/module_loader.hpp"
+#include <QFile>
+
+#include "desktop/net_module/module_loader.hpp"
+#include "launcher/disk/own_names.hpp"
 #endif
 
 namespace skyloom {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::chrono::milliseconds KNOCK_ROUND{1000};
 
 QString qpath(const fs::path& path) {
     return QString::fromStdString(orvo::platform::to_utf8_lossy(path));
@@ -39,6 +47,9 @@ QString hashed_name(const fs::path& folder) {
 std::expected<QString, std::string> server_name_for(const fs::path& folder) {
     return hashed_name(folder);
 }
+
+// A pipe's name holds nothing that could be left behind.
+void clear_socket_name(const QString&) {}
 
 #else
 
@@ -71,6 +82,15 @@ std::expected<QString, std::string> server_name_for(const fs::path& folder) {
                     "$XDG_RUNTIME_DIR)"));
 }
 
+// Holding the folder's lock, whatever is at the socket's name and is no socket (a file, a FIFO,
+// a folder) is junk that would keep every later start from reaching this window.
+void clear_socket_name(const QString& name) {
+    const fs::path path = QFile::encodeName(name).toStdString();
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0 && !S_ISSOCK(found.st_mode))
+        orvo::clear_away(path, found);
+}
+
 #endif
 
 // The same folder named two ways must give one lock and one socket name.
@@ -86,6 +106,12 @@ SingleInstance::SingleInstance(const fs::path& data_dir) {
     std::error_code ec;
     orvo::create_private_directories(data_dir, ec);
     folder_ = resolved(data_dir);
+    // A folder others may change is no place for a lock or a socket: the window comes up alone
+    // and says why.
+    if (auto ours = orvo::make_folder_ours(folder_); !ours && !ec) {
+        refused_ = true;
+        return;
+    }
     server_name_ = server_name_for(folder_);
     claim_ = std::async(std::launch::async, [lock_path = folder_ / "skyloom.lock"] {
         return orvo::InstanceLock::take(lock_path);
@@ -93,48 +119,58 @@ SingleInstance::SingleInstance(const fs::path& data_dir) {
 }
 
 bool SingleInstance::is_first() {
+    if (refused_) return true;
     if (!lock_) {
         lock_.emplace(claim_.get());
         // This start runs unguarded rather than not at all.
         if (lock_->state() == orvo::InstanceLock::State::Failed)
-            std::fprintf(stderr, "Warning: cannot lock %s: %s\n",
-                         orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock").c_str(),
-                         lock_->error().c_str());
+            notice_warning("Warning: cannot lock " +
+                           orvo::platform::to_utf8_lossy(folder_ / "skyloom.lock") + ": " +
+                           lock_->error());
     }
     return lock_->state() != orvo::InstanceLock::State::HeldElsewhere;
 }
 
-int SingleInstance::hand_over(std::chrono::milliseconds patience) const {
+std::optional<int> SingleInstance::hand_over(std::chrono::milliseconds patience) {
     const std::string folder = orvo::platform::to_utf8_lossy(folder_);
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr,
-                     "Error: Skyloom already runs for %s and cannot be asked to show itself: %s\n",
-                     folder.c_str(), channel.error().c_str());
+        notice_fatal("Error: Skyloom already runs for " + folder +
+                     " and cannot be asked to show itself: " + channel.error());
         return 1;
     }
-    if ((*channel)->knock(*server_name_, patience)) return 0;
-    std::fprintf(stderr, "Error: Skyloom already runs for %s and does not answer\n",
-                 folder.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        // In short rounds: a holder that ends without a word (before it listens, say) frees the
+        // lock, and this start then goes on as the first.
+        const Knock answer = (*channel)->knock(*server_name_, std::min(left, KNOCK_ROUND));
+        if (answer == Knock::Shown) return 0;
+        if (answer == Knock::Declined) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lock_.emplace(orvo::InstanceLock::take(folder_ / "skyloom.lock"));
+        if (lock_->state() != orvo::InstanceLock::State::HeldElsewhere) return std::nullopt;
+    }
+    notice_fatal("Error: Skyloom already runs for " + folder + " and does not answer");
     return 1;
 }
 
 void SingleInstance::serve(QWidget& window) {
-    if (!is_first() || lock_->state() != orvo::InstanceLock::State::Held) return;
+    if (refused_ || !is_first() || lock_->state() != orvo::InstanceLock::State::Held) return;
     auto channel = instance_channel();
     if (channel && !server_name_) channel = std::unexpected(server_name_.error());
     if (!channel) {
-        std::fprintf(stderr, "Warning: later starts cannot reach this window: %s\n",
-                     channel.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: " + channel.error());
         return;
     }
+    clear_socket_name(*server_name_);
     auto listening =
         (*channel)->listen(*server_name_, &window, [&window] { bring_to_front(window); });
     if (!listening) {
-        std::fprintf(stderr,
-                     "Warning: later starts cannot reach this window: cannot listen on %s: %s\n",
-                     server_name_->toStdString().c_str(), listening.error().c_str());
+        notice_warning("Warning: later starts cannot reach this window: cannot listen on " +
+                       server_name_->toStdString() + ": " + listening.error());
         return;
     }
     server_ = std::move(*listening);

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "launcher/instance_lock.hpp"
+#include "launcher/disk/instance_lock.hpp"
 
 class QObject;
 class QWidget;
@@ -31,12 +31,16 @@ class SingleInstance {
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // False when another running program holds the folder; waits until the lock is settled.
+    // True for a folder that is not the user's alone: that start takes no lock and serves no
+    // later start, as its window refuses to use the folder.
     bool is_first();
 
     // Asks the program that holds the folder to show its window and returns this start's exit
-    // status: 0 once it has done so, 1 (with "Error: ..." on standard error) when it has not
-    // answered within `patience`, or at once when there is no socket name to ask on.
-    int hand_over(std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+    // status: 0 once it has confirmed that it does, 1 (with "Error: ..." on standard error) when
+    // it has not answered within `patience`, or at once when there is no socket name to ask on.
+    // A holder that declines, or ends, is on its way out: this start waits for the lock within
+    // the same `patience`, and once it holds it there is no status: it goes on as the first.
+    std::optional<int> hand_over(std::chrono::milliseconds patience = std::chrono::seconds(30));
 
     // From now on each later start with this folder brings `window` to the front. When that
     // cannot be, standard error says why and the window runs on.
@@ -44,6 +48,8 @@ class SingleInstance {
 
   private:
     std::filesystem::path folder_;
+    // The folder is not the user's alone (see orvo::make_folder_ours): no lock, no socket.
+    bool refused_ = false;
     std::expected<QString, std::string> server_name_;
     std::future<orvo::InstanceLock> claim_;
     std::optional<orvo::InstanceLock> lock_;

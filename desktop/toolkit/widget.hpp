@@ -31,6 +31,11 @@ struct Color {
 };
 
 inline constexpr Color TRANSPARENT{0, 0, 0, 0};
+// The frame around the control that has the keyboard focus: a blue that stands apart from every
+// fill and border of the screens.
+inline constexpr Color FOCUS_FRAME = Color::rgb8(0x2F, 0x6F, 0xDE);
+// Thick enough to be seen at a glance; the padding gives way to it, so nothing moves.
+inline constexpr float FOCUS_FRAME_WIDTH = 2;
 
 struct Padding {
     float top = 0, right = 0, bottom = 0, left = 0;
@@ -59,6 +64,7 @@ struct ButtonStyle {
     Color border_color = TRANSPARENT;
     float border_width = 0;
     float border_radius = 0;
+    Color focus_color = FOCUS_FRAME;
     bool operator==(const ButtonStyle&) const = default;
 };
 
@@ -68,6 +74,7 @@ struct TextFieldStyle {
     float border_width = 0;
     float border_radius = 0;
     Color icon, placeholder, value, selection;
+    Color focus_color = FOCUS_FRAME;
     bool operator==(const TextFieldStyle&) const = default;
 };
 
@@ -170,6 +177,9 @@ struct TextField {
     // Both absent: read-only.
     Msg (*on_input)(std::string) = nullptr;
     std::optional<Msg> on_submit;
+    // Takes the keyboard focus when it appears: a field the user has just asked for, so that
+    // what they type next lands in it.
+    bool takes_focus = false;
     bool operator==(const TextField&) const = default;
 };
 

@@ -1,9 +1,12 @@
 #include "desktop/ui/main_screen.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/app/update_action.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace skyloom {
@@ -17,12 +20,11 @@ using toolkit::Length;
 using toolkit::Padding;
 using toolkit::Row;
 
-// Exact, case-sensitive: an action the server spells differently is no update at all.
 bool update_is_mandatory(const App& app) {
-    return app.update_action == "force";
+    return app.update_action && is_forced_update(*app.update_action);
 }
 bool update_is_offered(const App& app) {
-    return app.update_action == "update";
+    return app.update_action && is_offered_update(*app.update_action);
 }
 bool update_pending(const App& app) {
     return update_is_mandatory(app) || update_is_offered(app);
@@ -71,6 +73,29 @@ toolkit::Color status_color(const App& app) {
     return reported_connected(app) ? SUCCESS : ACCENT;
 }
 
+// Why the agent ended by itself, and whether it is started again: until it runs again or Stop.
+// Its last line on standard error follows on a line of its own.
+std::string end_text(const App& app, const Texts& t) {
+    const Supervision& watch = app.supervision;
+    if (!watch.end || app.running) return {};
+    const AgentEnd& end = *watch.end;
+    std::string reason = end.launch_error;
+    if (reason.empty() && end.status) {
+        reason = end.status->kind == ExitStatus::Kind::Signal
+                     ? fill(t.exit_signal, "{n}", std::to_string(end.status->value))
+                     : fill(t.exit_status, "{n}", exit_code_text(end.status->value));
+    }
+    std::string line = fill(t.agent_ended, "{reason}", reason);
+    if (watch.restart_at) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*watch.restart_at - watch.now());
+        line += " \u00B7 " +
+                fill(t.restarting_in, "{s}", std::to_string(std::max<long long>(left.count(), 0)));
+    } else if (watch.gave_up) {
+        line += " \u00B7 " + std::string(t.gave_up);
+    }
+    return line;
+}
+
 Element status_card(const App& app, const Texts& t) {
     const toolkit::Color color = status_color(app);
     std::string label(app.running ? t.running : t.stopped);
@@ -88,7 +113,28 @@ Element status_card(const App& app, const Texts& t) {
     };
     const auto& version = app.running ? app.running_version : app.installed_version;
     if (version) row.children.push_back(text("v" + *version, SIZE_LABEL, MUTED));
-    return Container<Message>{.child = std::move(row),
+    Column<Message> column{.children = {std::move(row)}, .spacing = 4};
+    if (const std::string ended = end_text(app, t); !ended.empty()) {
+        // An agent's line can be long; cut at the card's edge, it keeps the layout's height.
+        auto add_line = [&column](std::string content, toolkit::Color color) {
+            toolkit::Text line = text(std::move(content), SIZE_LABEL, color);
+            line.width = Length::fill();
+            line.one_line = true;
+            column.children.push_back(std::move(line));
+        };
+        add_line(ended, DANGER);
+        if (!app.supervision.end->last_error_line.empty())
+            add_line(app.supervision.end->last_error_line, MUTED);
+    }
+    if (const auto& back = app.supervision.rolled_back) {
+        toolkit::Text notice =
+            text(fill(fill(t.rolled_back, "{new}", back->version), "{old}", back->previous),
+                 SIZE_LABEL, MUTED);
+        notice.width = Length::fill();
+        notice.one_line = true;
+        column.children.push_back(std::move(notice));
+    }
+    return Container<Message>{.child = std::move(column),
                               .padding = Padding::all(16),
                               .width = Length::fill(),
                               .style = card_style()};

@@ -7,7 +7,7 @@
 
 #include "desktop/app/error_phase.hpp"
 #include "desktop/ui/theme.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace skyloom {
 namespace {
@@ -33,6 +33,7 @@ Element server_url_field(const std::string& server_url) {
         .padding = Padding::vh(8, 12),
         .on_input = server_url_changed,
         .on_submit = Message::ConfirmServer{},
+        .takes_focus = true,
     };
 }
 
@@ -119,7 +120,7 @@ Element ready_to_pair_screen(const Texts& t) {
     });
 }
 
-Element pairing_screen(const Texts& t, const std::optional<std::string>& url) {
+Element pairing_screen(const Texts& t, const std::optional<std::string>& url, bool browser_failed) {
     if (!url) return status_line(t.pair_connecting);
     Row<Message> address_row{
         .children = {TextField<Message>{.value = *url,
@@ -135,15 +136,24 @@ Element pairing_screen(const Texts& t, const std::optional<std::string>& url) {
         .spacing = 8,
         .align_y = Align::Center,
     };
-    return centered({
+    Column<Message> column{
         .children = {text(t.confirm_in_browser, SIZE_SUBHEADING), vspace(4),
                      text(t.pair_instructions, SIZE_LABEL, MUTED), vspace(16),
-                     primary_button(t.open_pairing_page, Message::OpenPairingPage{*url}),
-                     vspace(12), std::move(address_row), vspace(12),
-                     text(t.waiting_confirmation, SIZE_LABEL, MUTED)},
+                     primary_button(t.open_pairing_page, Message::OpenPairingPage{*url})},
         .spacing = 4,
         .align_x = Align::Center,
-    });
+    };
+    // In the space above the address, which it points to.
+    if (browser_failed) {
+        column.children.push_back(vspace(4));
+        column.children.push_back(text(t.no_browser, SIZE_LABEL, DANGER));
+    } else {
+        column.children.push_back(vspace(12));
+    }
+    column.children.push_back(std::move(address_row));
+    column.children.push_back(vspace(12));
+    column.children.push_back(text(t.waiting_confirmation, SIZE_LABEL, MUTED));
+    return centered(std::move(column));
 }
 
 Element error_screen(const Texts& t, const std::string& message, bool offer_continue) {

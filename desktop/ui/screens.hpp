@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/view.hpp"
 
 namespace skyloom {
@@ -19,7 +19,9 @@ Element checking_screen(const Texts& t);
 Element downloading_screen(const Texts& t, float progress,
                            const std::optional<std::string>& latest_version);
 Element ready_to_pair_screen(const Texts& t);
-Element pairing_screen(const Texts& t, const std::optional<std::string>& url);
+// With `browser_failed`, a line under the button says that no browser could be opened.
+Element pairing_screen(const Texts& t, const std::optional<std::string>& url,
+                       bool browser_failed = false);
 // `offer_continue`: after a failed update check with an agent installed, the user may go on
 // without the vendor and start the agent offline.
 Element error_screen(const Texts& t, const std::string& message, bool offer_continue);

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/main_screen.hpp"
 #include "desktop/ui/screens.hpp"
-#include "desktop/ui/texts.hpp"
 #include "desktop/ui/theme.hpp"
 
 namespace skyloom {
@@ -63,7 +63,7 @@ Element screen(const App& app, const Texts& t) {
     }
     if (phase.is<Phase::ReadyToPair>()) return ready_to_pair_screen(t);
     if (const auto* pairing = phase.get_if<Phase::Pairing>())
-        return pairing_screen(t, pairing->url);
+        return pairing_screen(t, pairing->url, pairing->browser_failed);
     if (const auto* error = phase.get_if<Phase::Error>()) {
         const bool offer_continue = error->from_update_check && app.installed_version;
         return error_screen(t, error->message, offer_continue);

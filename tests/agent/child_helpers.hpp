@@ -13,8 +13,8 @@
 #endif
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/support/platform.hpp"
 
 namespace agenttest {
 

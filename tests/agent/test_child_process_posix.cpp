@@ -3,11 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
+#include "launcher/data/agent_command.hpp"
 #include "tests/agent/child_helpers.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/temp_data_dir.hpp"
@@ -205,6 +206,57 @@ TEST_P(ChildProcessTest, ReleasingAHandleNeverStopsTheProcess) {
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     int status = 0;
     ::waitpid(static_cast<pid_t>(pid), &status, 0);
+}
+
+// Gone, or a zombie that only waits for whoever adopted it to reap it.
+bool process_ended(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.substr(close + 2, 1) == "Z";
+}
+
+long grandchild_pid(const testsupport::TempDataDir& dir) {
+    long pid = 0;
+    eventually([&] {
+        for (auto& run : testsupport::read_fake_log(dir.path()))
+            if (run["role"] == "grandchild") pid = run["pid"].get<long>();
+        return pid != 0;
+    });
+    return pid;
+}
+
+// What a bound child starts lives in the child's process group and ends with it: when it is
+// terminated, and when it ends by itself (then no pipe of ours stays open in a grandchild).
+TEST(BoundChildGroup, WhatTheChildStartedEndsWithIt) {
+    for (const bool ends_by_itself : {false, true}) {
+        SCOPED_TRACE(ends_by_itself ? "ends by itself" : "terminated");
+        testsupport::TempDataDir dir;
+        const auto agent = testsupport::install_fake_agent(dir.path(), "1.0.0");
+        nlohmann::json start = {{"grandchild", true}};
+        if (ends_by_itself)
+            start["delay_ms"] = 200;
+        else
+            start["hang"] = true;
+        testsupport::write_fake_script(dir.path(), {{"start", start}});
+        auto child = ChildProcess::spawn(command_for(agent, {"start"}, StdHandle::Pipe),
+                                         ChildProcess::Lifetime::BoundToProgram);
+        ASSERT_TRUE(child) << child.error();
+        const long grandchild = grandchild_pid(dir);
+        ASSERT_NE(grandchild, 0);
+        EXPECT_FALSE(process_ended(grandchild));
+        if (ends_by_itself) {
+            ASSERT_TRUE(eventually([&] { return child->try_wait() == State::Ended; }));
+            auto out = child->take_stdout();
+            bool ended = false;
+            read_to_end(*out, ended, 5s);
+            EXPECT_TRUE(ended);
+        } else {
+            child->kill_and_wait();
+        }
+        EXPECT_TRUE(eventually([&] { return process_ended(grandchild); }));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifetimes, ChildProcessTest,

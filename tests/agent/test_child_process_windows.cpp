@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "desktop/agent/child_process.hpp"
-#include "launcher/agent_command.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/agent_command.hpp"
+#include "launcher/support/platform.hpp"
 #include "tests/agent/child_helpers.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/temp_data_dir.hpp"

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "desktop/app/app.hpp"
-#include "launcher/config.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/config.hpp"
+#include "launcher/data/paths.hpp"
 #include "tests/support/fake_agent.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"

@@ -50,21 +50,53 @@ TEST(AppAgent, AgentEndingByItselfIsNoticedAtTheNextTick) {
     EXPECT_NE(app.agent_process->pid(), pid);
 }
 
-TEST(AppAgent, StatusReportAfterStopLastsOnlyUntilTheNextTick) {
-    testsupport::TempDataDir dir;
-    App app = app_with_agent(
-        dir, {{"status", {{"delay_ms", 500}, {"stdout", {R"({"connected": true})"}}}}});
-    update(app, Message::Start{});
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.status_pending; }));
-    update(app, Message::Stop{});
-    EXPECT_FALSE(app.status_pending);
-    EXPECT_FALSE(app.connected);
+// The query of the agent before is still running when Stop (or Restart) comes: it stays the one
+// query in flight, and its late answer is for no agent shown.
+TEST(AppAgent, StatusAnswerOfAnEarlierAgentIsDroppedAndNoSecondQueryStarts) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "Restart" : "Stop");
+        testsupport::TempDataDir dir;
+        App app = app_with_agent(
+            dir, {{"status", {{"delay_ms", 500}, {"stdout", {R"({"connected": true})"}}}}});
+        update(app, Message::Start{});
+        ASSERT_TRUE(tick_until(app, [](const App& a) { return a.status_pending; }));
+        update(app, restart ? Message{Message::Restart{}} : Message{Message::Stop{}});
+        EXPECT_TRUE(app.status_pending);
+        EXPECT_FALSE(app.connected);
 
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.connected.has_value(); }));
-    EXPECT_EQ(app.connected, true);
-    EXPECT_FALSE(app.running);
+        bool connected_shown = false;
+        ASSERT_TRUE(tick_until(
+            app, [](const App& a) { return !a.status_pending; },
+            [&](const App& a) { connected_shown |= a.connected.has_value(); }));
+        EXPECT_FALSE(connected_shown);
+        EXPECT_EQ(agent_runs(dir, "status").size(), 1u);
+        if (restart) {
+            // The new agent's own query answers for it.
+            ASSERT_TRUE(tick_until(app, [](const App& a) { return a.connected == true; }));
+            EXPECT_EQ(agent_runs(dir, "status").size(), 2u);
+        }
+        update(app, Message::Stop{});
+        settle_status(app);
+    }
+}
+
+// From Start until the agent is seen alive, and from Stop until it is seen gone, the window ticks
+// fast; in between and after, slowly.
+TEST(AppAgent, StartAndStopTickFastUntilTheCardFollows) {
+    testsupport::TempDataDir dir;
+    App app = app_with_agent(dir);
+    EXPECT_EQ(skyloom::subscription(app), skyloom::TICK_SLOW);
+    update(app, Message::Start{});
+    EXPECT_EQ(skyloom::subscription(app), skyloom::TICK_FAST);
     update(app, Message::Tick{});
-    EXPECT_FALSE(app.connected);
+    EXPECT_TRUE(app.running);
+    EXPECT_EQ(skyloom::subscription(app), skyloom::TICK_SLOW);
+    update(app, Message::Stop{});
+    EXPECT_EQ(skyloom::subscription(app), skyloom::TICK_FAST);
+    update(app, Message::Tick{});
+    EXPECT_FALSE(app.running);
+    EXPECT_EQ(skyloom::subscription(app), skyloom::TICK_SLOW);
+    settle_status(app);
 }
 
 TEST(AppAgent, StartWhileTheHeldAgentLivesLeavesItAlone) {

@@ -10,7 +10,7 @@
 #include "desktop/agent/pairing.hpp"
 #include "desktop/app/drain_events.hpp"
 #include "desktop/app/error_phase.hpp"
-#include "desktop/app/net_module.hpp"
+#include "desktop/net_module/net_module.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <vector>
 
 #include "tests/app/app_harness.hpp"
@@ -151,6 +154,62 @@ TEST(AppFlow, UpdateWhileRunningThenRestartOnTheNewVersion) {
     EXPECT_EQ(process_exe(new_pid), orvo::agent_path("2.0.0"));
     ASSERT_TRUE(tick_until(app, [](const App& a) { return a.running; }));
     settle_status(app);
+}
+
+}  // namespace
+
+namespace {
+
+// "Open pairing page" with the system's opener replaced by a script on PATH: one that hands the
+// address on, one that finds no browser (xdg-open's status 3), and none at all. Only the last two
+// put a word on the screen; the address reaches the opener as one argument.
+TEST(AppFlow, APairingPageNoBrowserCanOpenIsSaidOnTheScreen) {
+    testsupport::TempDataDir dir;
+    testsupport::TempDataDir bin;
+    testsupport::EnvGuard restore_path("PATH");
+    namespace fs = std::filesystem;
+    const std::string url = "https://vendor.example/pair?code=A B;$(x)";
+    struct Case {
+        const char* name;
+        std::optional<int> opener_status;  // none: no opener on PATH
+        std::string url;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"opened", 0, url, false},
+        {"no browser", 3, url, true},
+        {"no opener", std::nullopt, url, true},
+        {"not an http address", 0, "file:///etc/passwd", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path handed = bin.path() / "handed";
+        fs::remove(handed);
+        fs::remove(bin.path() / "xdg-open");
+        if (c.opener_status) {
+            std::ofstream(bin.path() / "xdg-open")
+                << "#!/bin/sh\nprintf '%s' \"$*\" > '" << handed.string() << "'\nexit "
+                << *c.opener_status << "\n";
+            fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+        }
+        testsupport::set_env_path("PATH", bin.path());
+        App app = create_app({});
+        app.phase = Phase::Pairing{.url = c.url};
+        update(app, Message::OpenPairingPage{c.url});
+        const bool said = tick_until(
+            app,
+            [](const App& a) {
+                const auto* pairing = a.phase.get_if<Phase::Pairing>();
+                return pairing && pairing->browser_failed;
+            },
+            {}, c.failed ? DEADLINE : 2s);
+        EXPECT_EQ(said, c.failed);
+        if (c.opener_status && c.url == url) {
+            EXPECT_EQ(read_all(handed), url);
+        } else {
+            EXPECT_FALSE(fs::exists(handed));
+        }
+    }
 }
 
 }  // namespace

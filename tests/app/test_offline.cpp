@@ -86,43 +86,48 @@ TEST(AppOffline, AfterAFailedCheckContinueLeadsToStartOrToPairing) {
     }
 }
 
-// Continue is for starting the agent while the vendor cannot be asked: an earlier answer, even
-// one that required an update (and so withheld Start), is dropped with its banner; the next
-// check that gets through brings it back.
-TEST(AppOffline, ContinueGoesOnWithoutTheLastAnswer) {
-    testsupport::TempDataDir dir;
-    std::atomic<bool> vendor_up{true};
-    testsupport::LoopbackServer vendor;
-    vendor.http.Get("/api/orvo/check-update", [&](const httplib::Request&, httplib::Response& res) {
-        if (vendor_up) {
-            res.set_content(check_answer("force", "2.0.0", "u"), "application/json");
-        } else {
-            res.status = 503;
-        }
-    });
-    vendor.start();
-    write_config(dir, {{"server_url", vendor.base_url()}, {"token", "tok"}});
-    install_agent(dir, VERSION);
+// Continue is for starting the agent while the vendor cannot be asked: an earlier offer is
+// dropped with its banner and the next check that gets through brings it back; a required update
+// that arrived in this run stays, with its banner and without Start.
+TEST(AppOffline, ContinueDropsAnOfferButKeepsARequiredUpdate) {
+    for (const std::string action : {"update", "force"}) {
+        SCOPED_TRACE(action);
+        const bool required = action == "force";
+        testsupport::TempDataDir dir;
+        std::atomic<bool> vendor_up{true};
+        testsupport::LoopbackServer vendor;
+        vendor.http.Get(
+            "/api/orvo/check-update", [&](const httplib::Request&, httplib::Response& res) {
+                if (vendor_up) {
+                    res.set_content(check_answer(action, "2.0.0", "u"), "application/json");
+                } else {
+                    res.status = 503;
+                }
+            });
+        vendor.start();
+        write_config(dir, {{"server_url", vendor.base_url()}, {"token", "tok"}});
+        install_agent(dir, VERSION);
 
-    App app = create_app(english);
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
-    vendor_up = false;
-    update(app, Message::CheckUpdates{});
-    ASSERT_TRUE(tick_until(app, is_check_error));
-    update(app, Message::ContinueOffline{});
-    EXPECT_TRUE(app.phase.is<Phase::Ready>());
-    EXPECT_FALSE(app.update_action);
-    EXPECT_FALSE(app.latest_version);
-    EXPECT_FALSE(app.download_url);
-    update(app, Message::Start{});
-    EXPECT_TRUE(app.agent_process) << error_text(app);
+        App app = create_app(english);
+        ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
+        vendor_up = false;
+        update(app, Message::CheckUpdates{});
+        ASSERT_TRUE(tick_until(app, is_check_error));
+        update(app, Message::ContinueOffline{});
+        EXPECT_TRUE(app.phase.is<Phase::Ready>());
+        EXPECT_EQ(app.update_action.has_value(), required);
+        EXPECT_EQ(app.latest_version.has_value(), required);
+        EXPECT_EQ(app.download_url.has_value(), required);
+        update(app, Message::Start{});
+        EXPECT_EQ(app.agent_process.has_value(), !required) << error_text(app);
 
-    vendor_up = true;
-    update(app, Message::CheckUpdates{});
-    ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
-    EXPECT_EQ(app.update_action, "force");
-    update(app, Message::Stop{});
-    settle_status(app);
+        vendor_up = true;
+        update(app, Message::CheckUpdates{});
+        ASSERT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }));
+        EXPECT_EQ(app.update_action, action);
+        update(app, Message::Stop{});
+        settle_status(app);
+    }
 }
 
 TEST(AppOffline, FailuresOtherThanTheCheckOfferNoContinue) {

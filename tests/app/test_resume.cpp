@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "launcher/partial_download.hpp"
+#include "launcher/package/partial_download.hpp"
 #include "tests/app/app_harness.hpp"
 
 namespace {

@@ -1,11 +1,15 @@
 // create_app, the tick period, and update checks that overlap.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 
+#include "desktop/texts/texts.hpp"
 #include "tests/app/app_harness.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace {
 
@@ -16,6 +20,7 @@ using skyloom::subscription;
 using skyloom::TICK_FAST;
 using skyloom::TICK_SLOW;
 using skyloom::update;
+namespace fs = std::filesystem;
 
 TEST(AppStartup, LanguageFollowsTheFirstPreferredEntryOnly) {
     testsupport::TempDataDir dir;
@@ -77,6 +82,58 @@ TEST(AppStartup, WithAServerAddressTheCheckIsAlreadyRunning) {
     // A version offered without a package address cannot be downloaded.
     update(app, Message::Download{});
     EXPECT_TRUE(app.phase.is<Phase::Ready>());
+}
+
+// A data folder another user owns, or one of the user's own that others may write: the first
+// is refused before anything reads a check answer into it or runs from it, on the error screen
+// and at each later step; the second is made so and used.
+TEST(AppStartup, ADataFolderOthersMayChangeIsMadeTheUsersOrRefused) {
+    testsupport::TempDataDir dir;
+    testsupport::LoopbackServer vendor;
+    std::atomic<int> checks = 0;
+    answer_checks(vendor.http, [&checks] {
+        ++checks;
+        return check_answer("ok", "1.0.0", "u");
+    });
+    vendor.start();
+    write_config(dir, {{"server_url", vendor.base_url()}, {"token", "tok"}});
+    install_agent(dir, "1.0.0");
+
+    fs::permissions(dir.path(), fs::perms::all);
+    {
+        App app = create_app({});
+        EXPECT_EQ(fs::status(dir.path()).permissions(),
+                  fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
+        EXPECT_TRUE(tick_until(app, [](const App& a) { return a.phase.is<Phase::Ready>(); }))
+            << error_text(app);
+        EXPECT_EQ(checks, 1);
+    }
+
+    if (!testsupport::is_root()) GTEST_SKIP() << "another user's folder needs root to make";
+    ASSERT_EQ(::chown(dir.path().c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+    const std::string config = read_all(dir.path() / "orvo.json");
+    for (const auto lang : {Lang::En, Lang::Zh}) {
+        SCOPED_TRACE(lang == Lang::En ? "en" : "zh");
+        App app = create_app(
+            [lang] { return std::vector<std::string>{lang == Lang::En ? "en-US" : "zh-CN"}; });
+        const std::string refused =
+            skyloom::fill(skyloom::fill(skyloom::texts(lang).err_data_folder, "{path}",
+                                        fs::canonical(dir.path()).string()),
+                          "{e}", "it belongs to another user");
+        EXPECT_EQ(error_text(app), refused);
+        for (skyloom::Message step :
+             {skyloom::Message{Message::CheckUpdates{}}, skyloom::Message{Message::Start{}},
+              skyloom::Message{Message::Pair{}}, skyloom::Message{Message::ConfirmServer{}}}) {
+            app.phase = Phase::Ready{};
+            update(app, step);
+            EXPECT_EQ(error_text(app), refused);
+        }
+        tick_for(app, 300ms);
+        EXPECT_FALSE(app.agent_process);
+        EXPECT_FALSE(app.pairing_process);
+        EXPECT_EQ(checks, 1);
+        EXPECT_EQ(read_all(dir.path() / "orvo.json"), config);
+    }
 }
 
 TEST(AppStartup, TickPeriodIsFastOnlyWhileWatchingATask) {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/package_signature.hpp"
+#include "launcher/package/package_signature.hpp"
 #include "tests/demo/server_process.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tools/demo/html.hpp"

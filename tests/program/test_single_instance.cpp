@@ -5,11 +5,16 @@
 // window were closed.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,9 +24,11 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/program/single_instance.hpp"
 #include "tests/demo/child.hpp"
+#include "tests/support/other_user.hpp"
 #include "tests/support/scoped_umask.hpp"
 #include "tests/support/temp_data_dir.hpp"
 #include "tests/support/test_env.hpp"
@@ -72,7 +79,7 @@ bool holds_lock(const fs::path& folder, long pid) {
 int knock(const fs::path& folder) {
     skyloom::SingleInstance probe(folder);
     if (probe.is_first()) return -1;
-    return probe.hand_over(60s);
+    return probe.hand_over(60s).value_or(-2);
 }
 
 // Well below the 30 s a second start waits for an answer: a start that waits that out fails.
@@ -209,6 +216,63 @@ TEST(SingleInstance, WhateverIsLeftAtTheLocksNameTheWindowComesUpAtOnce) {
     EXPECT_EQ(mode_of(made), fs::perms::owner_all);
 }
 
+// Whatever else sits at the socket's name (a file, a FIFO, a folder with something in it) is
+// cleared away by the program holding the lock, so later starts reach its window.
+TEST(SingleInstance, WhateverIsLeftAtTheSocketsNameLaterStartsReachTheWindow) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& socket)> make;
+    };
+    const Case cases[] = {
+        {"file", [](const fs::path& socket) { std::ofstream{socket} << "junk"; }},
+        {"FIFO", [](const fs::path& socket) { ::mkfifo(socket.c_str(), 0600); }},
+        {"folder with a file",
+         [](const fs::path& socket) {
+             fs::create_directory(socket);
+             std::ofstream{socket / "note"} << "mine";
+         }},
+    };
+    testsupport::TempDataDir parent;
+    std::vector<fs::path> folders;
+    std::vector<std::unique_ptr<Child>> programs;
+    for (const auto& c : cases) {
+        const fs::path folder = parent.path() / c.name;
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        c.make(folder / "skyloom.sock");
+        folders.push_back(folder);
+        programs.push_back(start_skyloom(folder));
+    }
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(holds_lock(folders[i], programs[i]->pid()));
+        skyloom::SingleInstance probe(folders[i]);
+        ASSERT_FALSE(probe.is_first());
+        EXPECT_EQ(probe.hand_over(PROMPTLY), 0);
+        EXPECT_EQ(fs::symlink_status(folders[i] / "skyloom.sock").type(), fs::file_type::socket);
+        EXPECT_EQ(programs[i]->wait(0ms), std::nullopt);
+    }
+}
+
+// Another user's data folder, with its lock held: the start neither waits on that lock nor hands
+// over, and takes no name in the folder; its window comes up alone (to say why it refuses the
+// folder) and ends as a window does.
+TEST(SingleInstance, AnotherUsersFolderIsNeitherLockedNorServed) {
+    if (!testsupport::is_root()) GTEST_SKIP() << "another user's folder needs root to make";
+    testsupport::TempDataDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    orvo::InstanceLock held = orvo::InstanceLock::take(dir.path() / "skyloom.lock");
+    ASSERT_EQ(held.state(), orvo::InstanceLock::State::Held);
+    ASSERT_EQ(::chown(dir.path().c_str(), testsupport::OTHER_UID, testsupport::OTHER_GID), 0);
+    auto program = start_skyloom(dir.path());
+    const auto settle = Clock::now() + 3s;
+    while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(program->wait(0ms), std::nullopt);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "skyloom.sock")));
+    program->send_signal(SIGTERM);
+    EXPECT_EQ(program->wait(30s), 0);
+}
+
 // No socket in a folder another user can write, where they could take its name first: when
 // no owner-only folder has room for it, the window runs without one and says why, and a
 // second start says why at once instead of knocking where nobody listens.
@@ -219,12 +283,10 @@ TEST(SingleInstance, WithoutAPrivateFolderForTheSocketBothStartsSayWhy) {
         const char* name;
         std::optional<fs::path> runtime;
         bool deep;
-        fs::perms folder_mode;
     };
     const Case cases[] = {
-        {"deep folder, no runtime folder", std::nullopt, true, fs::perms::owner_all},
-        {"deep folder, runtime folder others can write", shared.path(), true, fs::perms::owner_all},
-        {"folder others can write", std::nullopt, false, fs::perms::all},
+        {"deep folder, no runtime folder", std::nullopt, true},
+        {"deep folder, runtime folder others can write", shared.path(), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +297,7 @@ TEST(SingleInstance, WithoutAPrivateFolderForTheSocketBothStartsSayWhy) {
         testsupport::TempDataDir logs;
         const fs::path folder = c.deep ? dir.path() / std::string(120, 'd') : dir.path();
         fs::create_directories(folder);
-        fs::permissions(folder, c.folder_mode);
+        fs::permissions(folder, fs::perms::owner_all);
 
         auto first = start_skyloom(folder, logs.path() / "first.txt");
         ASSERT_TRUE(holds_lock(folder, first->pid()));
@@ -276,6 +338,61 @@ TEST(SingleInstance, QtOptionsOnTheCommandLineAreIgnored) {
     }
     EXPECT_EQ(status, 0) << read_file(errors);
     EXPECT_EQ(read_file(errors).find("no-such"), std::string::npos) << read_file(errors);
+}
+
+// A holder on its way out: it has the lock and a socket, and closes every connection without the
+// confirmation.
+class ClosingHolder {
+  public:
+    explicit ClosingHolder(const fs::path& folder)
+        : lock_(orvo::InstanceLock::take(folder / "skyloom.lock")) {
+        const fs::path name = folder / "skyloom.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        closer_ = std::thread([this] {
+            while (!done_) {
+                pollfd wait{fd_, POLLIN, 0};
+                if (::poll(&wait, 1, 50) == 1) ::close(::accept(fd_, nullptr, nullptr));
+            }
+        });
+    }
+    ~ClosingHolder() { end(); }
+    bool holds() const { return lock_ && lock_->state() == orvo::InstanceLock::State::Held; }
+    // Closes as an ending program does: the socket first, then the lock.
+    void end() {
+        if (!lock_) return;
+        done_ = true;
+        closer_.join();
+        ::close(fd_);
+        lock_.reset();
+    }
+
+  private:
+    std::optional<orvo::InstanceLock> lock_;
+    int fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread closer_;
+};
+
+// A start while the holder is closing gets no confirmation: it neither claims it handed over nor
+// gives up, but waits for the lock and comes up as the first.
+TEST(SingleInstance, AStartWhileTheHolderClosesComesUpItself) {
+    testsupport::TempDataDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    ClosingHolder holder(dir.path());
+    ASSERT_TRUE(holder.holds());
+    auto second = start_skyloom(dir.path());
+    const auto settle = Clock::now() + 2s;
+    while (Clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(second->wait(0ms), std::nullopt) << "it did not claim a hand-over";
+    holder.end();
+    ASSERT_TRUE(holds_lock(dir.path(), second->pid()));
+    EXPECT_EQ(knock(dir.path()), 0);
+    EXPECT_EQ(second->wait(0ms), std::nullopt);
 }
 
 TEST(SingleInstance, OneProgramPerFolderAndAKilledProgramsLockIsTakenOver) {

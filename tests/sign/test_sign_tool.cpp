@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/package_signature.hpp"
+#include "launcher/package/package_signature.hpp"
 #include "tests/demo/child.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -61,6 +61,34 @@ TEST(SignTool, MakesAnOwnerOnlyKeyAndSignaturesTheLauncherAccepts) {
 
     EXPECT_EQ(sign_tool({"verify", "--public-key", public_key, "1.1.0", checksum.string()}), 0);
     EXPECT_EQ(sign_tool({"verify", "--public-key", public_key, "1.1.1", checksum.string()}), 1);
+}
+
+// A delta's signature vouches for its one pair of versions, and never for a package.
+TEST(SignTool, SignsADeltaForItsPairOfVersions) {
+    testsupport::TempDataDir dir;
+    const fs::path key = dir.path() / "vendor.pem";
+    std::vector<std::string> printed;
+    ASSERT_EQ(sign_tool({"keygen", "--key", key.string()}, &printed), 0);
+    const std::vector<std::string> keys{printed.at(0)};
+    const fs::path checksum = dir.path() / "orvo-cli-1.1.0.tar.zst.from-1.0.0.delta.sha256";
+    const std::string digest(64, 'd');
+    std::ofstream(checksum) << digest << "\n";
+
+    ASSERT_EQ(sign_tool({"sign", "--key", key.string(), "--delta-from", "1.0.0", "1.1.0",
+                         checksum.string()}),
+              0);
+    auto signature = orvo::read_package_signature(contents(checksum.string() + ".sig"));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(orvo::verify_delta_signature("1.1.0", "1.0.0", digest, *signature, keys));
+    EXPECT_FALSE(orvo::verify_delta_signature("1.1.0", "0.9.0", digest, *signature, keys));
+    EXPECT_FALSE(orvo::verify_package_signature("1.1.0", digest, *signature, keys));
+    EXPECT_EQ(sign_tool({"verify", "--public-key", keys[0], "--delta-from", "1.0.0", "1.1.0",
+                         checksum.string()}),
+              0);
+    EXPECT_EQ(sign_tool({"verify", "--public-key", keys[0], "1.1.0", checksum.string()}), 1);
+    EXPECT_EQ(sign_tool({"sign", "--key", key.string(), "--delta-from", "../1.0", "1.1.0",
+                         checksum.string()}),
+              1);
 }
 
 TEST(SignTool, RefusesWhatCouldNeverMatchAPackage) {

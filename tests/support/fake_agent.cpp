@@ -9,6 +9,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -232,13 +233,21 @@ json default_script(const std::string& role) {
     return {{"hang", true}};
 }
 
-json load_script(const std::filesystem::path& dir, const std::string& role) {
+// "<role>@<version>" (the name of the folder the program lies in) before "<role>".
+json load_script(const std::filesystem::path& dir, const std::string& role,
+                 const std::string& version) {
     if (!dir.empty()) {
         json script = json::parse(read_file(dir / "fake-agent.json"), nullptr, false);
-        if (script.is_object() && script.contains(role) && script[role].is_object())
-            return script[role];
+        for (const std::string& key : {role + "@" + version, role})
+            if (script.is_object() && script.contains(key) && script[key].is_object())
+                return script[key];
     }
     return default_script(role);
+}
+
+void flood(Stream stream, long long bytes) {
+    const std::string line(99, 'x');
+    for (long long done = 0; done < bytes; done += 100) write_all(stream, line + "\n");
 }
 
 void write_lines(Stream stream, const json& script, const char* key, long line_delay) {
@@ -250,8 +259,21 @@ void write_lines(Stream stream, const json& script, const char* key, long line_d
     }
 }
 
-int run(const std::string& role, const std::filesystem::path& dir) {
-    json script = load_script(dir, role);
+#ifndef _WIN32
+// A process of its own that keeps the standard handles and lives until it is killed.
+void spawn_grandchild(const std::filesystem::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return;
+    append_log(dir, {{"role", "grandchild"}, {"pid", own_pid()}});
+    hang();
+}
+#endif
+
+int run(const std::string& role, const std::filesystem::path& dir, const std::string& version) {
+    json script = load_script(dir, role, version);
+#ifndef _WIN32
+    if (script.value("grandchild", false)) spawn_grandchild(dir);
+#endif
     long line_delay = script.value("line_delay_ms", 0L);
     sleep_ms(script.value("delay_ms", 0L));
     if (script.contains("write_token")) write_token(dir, script["write_token"].get<std::string>());
@@ -262,6 +284,13 @@ int run(const std::string& role, const std::filesystem::path& dir) {
     if (script.contains("stdout_raw"))
         write_all(AGENT_STDOUT, from_hex(script["stdout_raw"].get<std::string>()));
     write_lines(AGENT_STDERR, script, "stderr", line_delay);
+    if (script.contains("flood_bytes")) flood(AGENT_STDOUT, script["flood_bytes"].get<long long>());
+    if (script.contains("long_line_bytes"))
+        write_all(AGENT_STDERR,
+                  std::string(script["long_line_bytes"].get<std::size_t>(), 'y') + "\ntail\n");
+#ifndef _WIN32
+    if (script.contains("signal")) ::raise(script["signal"].get<int>());
+#endif
     if (script.value("hang", false)) hang();
     return script.value("exit_code", 0);
 }
@@ -281,7 +310,9 @@ int fake_agent(const std::vector<std::string>& argv) {
                      {"env_count", env_count()},
                      {"fds", open_fds()}});
     try {
-        return run(role, dir);
+        const std::string version =
+            argv.empty() ? "" : std::filesystem::path(argv[0]).parent_path().filename().string();
+        return run(role, dir, version);
     } catch (const std::exception& e) {
         write_all(AGENT_STDERR, std::string("fake agent: ") + e.what() + "\n");
         return 70;

@@ -4,13 +4,17 @@
 // behaviour per role ("start", "pair", "status") comes from <data folder>/fake-agent.json:
 //   {"<role>": {"stdout": [lines], "stderr": [lines], "stdout_raw": "hex bytes",
 //               "delay_ms": n, "line_delay_ms": n, "write_token": "tok",
-//               "exit_code": n, "hang": true, "crlf": true}}
-// Order of a run: delay_ms, write_token, stdout lines, stdout_raw, stderr lines (line_delay_ms
-// after each line; CR LF ends lines instead of LF with "crlf"), then hang or exit. Without a member
-// for its role it behaves by default: start hangs; status prints {"connected": true}; pair prints a
-// pair_url line, writes the token "fake-token" and prints {"event":"paired"}. Every run first
-// appends one JSON line to <data folder>/fake-agent.log: {"role", "args", "pid", "data_dir",
-// "env_count", "fds"}.
+//               "exit_code": n, "hang": true, "crlf": true, "signal": n,
+//               "flood_bytes": n, "long_line_bytes": n, "grandchild": true}}
+// With "grandchild" (POSIX) it first forks a process that logs {"role": "grandchild", "pid"} and
+// hangs. A member "<role>@<version>" is taken before "<role>" by the copy installed as that
+// version. Order of a run: delay_ms, write_token, stdout lines, stdout_raw, stderr lines
+// (line_delay_ms after each line; CR LF ends lines instead of LF with "crlf"), flood_bytes of
+// 100-byte lines on stdout, one line of long_line_bytes and then "tail" on stderr, the signal
+// raised (POSIX), then hang or exit. Without a member for its role it behaves by default: start
+// hangs; status prints {"connected": true}; pair prints a pair_url line, writes the token
+// "fake-token" and prints {"event":"paired"}. Every run first appends one JSON line to <data
+// folder>/fake-agent.log: {"role", "args", "pid", "data_dir", "env_count", "fds"}.
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +30,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 
 namespace testsupport {
 

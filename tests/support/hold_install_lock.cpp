@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <thread>
 
-#include "launcher/install.hpp"
-#include "launcher/instance_lock.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/disk/instance_lock.hpp"
+#include "launcher/package/install.hpp"
 
 int main() {
     const auto lock = orvo::InstanceLock::take(orvo::data_dir() / orvo::INSTALL_LOCK_FILE);

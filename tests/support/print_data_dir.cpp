@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "launcher/paths.hpp"
-#include "launcher/platform.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/support/platform.hpp"
 
 int main() {
     const std::string text = orvo::platform::to_utf8_lossy(orvo::data_dir());

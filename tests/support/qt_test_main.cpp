@@ -5,7 +5,7 @@
 
 #include <QApplication>
 
-#include "desktop/toolkit/qt_settings.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,7 +163,9 @@ TEST(StatusCard, DotLabelColourAndVersionFollowTheAgent) {
         EXPECT_EQ(card.width, Length::fill());
         EXPECT_EQ(card.padding, Padding::all(16));
         EXPECT_EQ(card.style, card_style());
-        const auto& row = std::get<Row>(card.child->node);
+        const auto& lines = std::get<Column>(card.child->node);
+        ASSERT_EQ(lines.children.size(), 1u);  // no end to explain
+        const auto& row = std::get<Row>(lines.children.at(0).node);
         EXPECT_EQ(row.spacing, 6);
         EXPECT_EQ(row.align_y, Align::Center);
         toolkit::Text dot = text(c.dot, 14, c.color);
@@ -169,6 +173,72 @@ TEST(StatusCard, DotLabelColourAndVersionFollowTheAgent) {
         std::vector<Element> expected = {dot, text(c.label, 14, c.color)};
         if (c.version) expected.push_back(text(*c.version, 12, MUTED));
         EXPECT_EQ(row.children, expected);
+    }
+}
+
+// Below the state: why the agent ended and what comes of it, then its last line on standard
+// error; each on one line cut at the card's edge. The way back says which version runs again.
+TEST(StatusCard, ExplainsAnEndThatIsNoStop) {
+    using skyloom::AgentEnd;
+    using skyloom::ExitStatus;
+    struct Case {
+        const char* name;
+        std::function<void(App&)> set;
+        Lang lang;
+        Strings lines;
+    };
+    const Case cases[] = {
+        {"exit status, restarting",
+         [](App& a) {
+             a.supervision.end = AgentEnd{.status = ExitStatus{ExitStatus::Kind::Code, 3},
+                                          .last_error_line = "fatal: no token"};
+             a.supervision.restart_at = a.supervision.now() + std::chrono::milliseconds(3500);
+         },
+         Lang::En,
+         {"Ended: exit status 3 · restarting in 4 s", "fatal: no token"}},
+        {"windows status code, given up",
+         [](App& a) {
+             a.supervision.end = AgentEnd{.status = ExitStatus{ExitStatus::Kind::Code, 0xC0000135}};
+             a.supervision.gave_up = true;
+         },
+         Lang::En,
+         {"Ended: exit status 3221225781 (0xC0000135) · not restarted after 5 ends in 10 minutes"}},
+        {"signal",
+         [](App& a) {
+             a.supervision.end = AgentEnd{.status = ExitStatus{ExitStatus::Kind::Signal, 9}};
+         },
+         Lang::Zh,
+         {"已退出：信号 9"}},
+        {"launch failed",
+         [](App& a) { a.supervision.end = AgentEnd{.launch_error = "Launch failed: x"}; },
+         Lang::En,
+         {"Ended: Launch failed: x"}},
+        {"rolled back",
+         [](App& a) {
+             a.supervision.rolled_back = skyloom::RolledBack{"1.4.0", "1.3.0"};
+         },
+         Lang::Zh,
+         {"v1.4.0 未能启动 — 已恢复运行 v1.3.0。"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app;
+        app.phase = Phase::Ready{};
+        app.installed_version = "1.3.0";
+        app.lang = c.lang;
+        const auto now = skyloom::AgentClock::now();
+        app.supervision.now = [now] { return now; };
+        c.set(app);
+        const Element root = view(app);
+        const auto& card = std::get<Container>(main_column(root).children.at(0).node);
+        const auto& lines = std::get<Column>(card.child->node);
+        Strings shown;
+        for (std::size_t i = 1; i < lines.children.size(); ++i) {
+            const auto& line = std::get<toolkit::Text>(lines.children[i].node);
+            EXPECT_TRUE(line.one_line);
+            shown.push_back(line.content);
+        }
+        EXPECT_EQ(shown, c.lines);
     }
 }
 

@@ -10,7 +10,7 @@
 #include "desktop/ui/screens.hpp"
 #include "desktop/ui/theme.hpp"
 #include "desktop/ui/view.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 #include "tests/ui/tree_search.hpp"
 
 namespace skyloom {
@@ -167,6 +167,26 @@ TEST(SetupScreen, EditingShowsAFieldWhoseEnterEqualsConnect) {
     EXPECT_EQ(f.on_input("https://x"), Message(Message::ServerUrlChanged{"https://x"}));
     EXPECT_EQ(f.on_submit, find_button(root, "Connect")->on_press);
     EXPECT_FALSE(find_button(root, "Edit"));
+    // It appears because the user pressed Edit: what they type next goes into it.
+    EXPECT_TRUE(f.takes_focus);
+}
+
+// When no browser could be started, the pairing screen says so above the address to copy.
+TEST(PairingScreen, ABrowserThatCannotBeOpenedIsSaid) {
+    for (const Lang lang : {Lang::En, Lang::Zh}) {
+        const Texts& t = texts(lang);
+        for (const bool failed : {false, true}) {
+            App app;
+            app.lang = lang;
+            app.phase = Phase::Pairing{.url = "https://p.example/x", .browser_failed = failed};
+            const Element root = view(app);
+            const toolkit::Text* said = find_text(root, t.no_browser);
+            EXPECT_EQ(said != nullptr, failed);
+            if (said) {
+                EXPECT_EQ(said->color, DANGER);
+            }
+        }
+    }
 }
 
 TEST(DownloadPercent, TruncatesAndSaturates) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launcher/atomic_file.hpp"
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/disk/atomic_file.hpp"
 
 namespace demo {
 namespace {

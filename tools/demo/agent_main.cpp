@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 #include "tools/demo/agent_pair.hpp"
 #include "tools/demo/agent_run.hpp"
 

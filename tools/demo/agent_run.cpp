@@ -5,7 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 #include "tools/demo/agent_config.hpp"
 #include "tools/demo/agent_output.hpp"
 #include "tools/demo/agent_state.hpp"

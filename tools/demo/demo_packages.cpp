@@ -10,9 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <type_traits>
 
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 #include "tools/sign/signing.hpp"
 
 namespace demo {
@@ -68,15 +67,6 @@ std::expected<void, std::string> write_agent_entry(archive* a, std::string_view 
     return {};
 }
 
-// The path as the system spells it: UTF-16 on Windows, bytes elsewhere.
-template <class Char>
-int open_file(archive* a, const Char* name) {
-    if constexpr (std::is_same_v<Char, wchar_t>)
-        return archive_write_open_filename_w(a, name);
-    else
-        return archive_write_open_filename(a, name);
-}
-
 std::expected<void, std::string> write_archive(const std::filesystem::path& target,
                                                std::string_view agent_bytes) {
     ArchiveWriter a(archive_write_new());
@@ -84,7 +74,13 @@ std::expected<void, std::string> write_archive(const std::filesystem::path& targ
     if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
         archive_write_add_filter_zstd(a.get()) != ARCHIVE_OK)
         return std::unexpected(archive_failure(a.get(), "Cannot set up tar.zst writing"));
-    if (open_file(a.get(), target.c_str()) != ARCHIVE_OK)
+        // The path's own characters: on Windows libarchive's wide call, not the ANSI code page.
+#ifdef _WIN32
+    const int opened = archive_write_open_filename_w(a.get(), target.c_str());
+#else
+    const int opened = archive_write_open_filename(a.get(), target.c_str());
+#endif
+    if (opened != ARCHIVE_OK)
         return std::unexpected(archive_failure(a.get(), "Cannot open " + target.string()));
     if (auto written = write_agent_entry(a.get(), agent_bytes); !written) return written;
     if (archive_write_close(a.get()) != ARCHIVE_OK)

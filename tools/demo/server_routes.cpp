@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "launcher/paths.hpp"
+#include "launcher/data/paths.hpp"
 #include "tools/demo/html.hpp"
 
 namespace demo {

@@ -7,7 +7,7 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 #include "tools/demo/server_address.hpp"
 #include "tools/demo/walkthrough_screen.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "desktop/program/app_window.hpp"
-#include "desktop/toolkit/qt_settings.hpp"
+#include "desktop/toolkit/qt/qt_settings.hpp"
 #include "tools/demo/walkthrough.hpp"
 
 namespace {

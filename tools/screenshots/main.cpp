@@ -24,9 +24,9 @@
 
 #include "desktop/app/app.hpp"
 #include "desktop/program/app_window.hpp"
-#include "desktop/ui/texts.hpp"
+#include "desktop/texts/texts.hpp"
 #include "desktop/ui/view.hpp"
-#include "launcher/config.hpp"
+#include "launcher/data/config.hpp"
 
 namespace {
 
@@ -55,6 +55,19 @@ void running(App& app, const char* version, std::optional<bool> connected) {
     app.running = true;
     app.running_version = version;
     app.connected = connected;
+}
+
+// An agent that ended by itself with a long line on standard error, the restart counting down
+// or not.
+void agent_ended(App& app, bool restarting) {
+    const auto now = app.supervision.now();
+    app.supervision.now = [now] { return now; };
+    app.supervision.end =
+        skyloom::AgentEnd{.status = skyloom::ExitStatus{skyloom::ExitStatus::Kind::Code, 3},
+                          .last_error_line =
+                              "error: cannot reach the relay at relay.example.com:443 (connection "
+                              "refused); giving up after 3 attempts"};
+    if (restarting) app.supervision.restart_at = now + std::chrono::seconds(8);
 }
 
 void offer(App& app, const char* action) {
@@ -96,6 +109,8 @@ std::vector<Scene> scenes() {
         {"ready-to-pair", [](App& a) { a.phase = Phase::ReadyToPair{}; }},
         {"pairing-connecting", [](App& a) { a.phase = Phase::Pairing{}; }},
         {"pairing", [](App& a) { a.phase = Phase::Pairing{PAIRING_URL}; }},
+        {"pairing-no-browser",
+         [](App& a) { a.phase = Phase::Pairing{.url = PAIRING_URL, .browser_failed = true}; }},
         {"error", [](App& a) { a.phase = Phase::Error{error_message(a.lang)}; }},
         {"error-offline",
          [](App& a) {
@@ -134,6 +149,23 @@ std::vector<Scene> scenes() {
          [](App& a) {
              ready(a, "1.3.0");
              running(a, "1.2.0", true);
+         }},
+        {"ready-agent-ended",
+         [](App& a) {
+             ready(a, "1.3.0");
+             agent_ended(a, true);
+         }},
+        {"ready-agent-gave-up",
+         [](App& a) {
+             ready(a, "1.3.0");
+             agent_ended(a, false);
+             a.supervision.gave_up = true;
+         }},
+        {"ready-rolled-back",
+         [](App& a) {
+             ready(a, "1.2.0");
+             running(a, "1.2.0", true);
+             a.supervision.rolled_back = skyloom::RolledBack{"1.3.0", "1.2.0"};
          }},
     };
 }

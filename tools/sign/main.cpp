@@ -4,6 +4,9 @@
 //                                                        FILE (0600), the public key printed
 //   skyloom-sign sign --key FILE VERSION PKG.sha256      writes PKG.sha256.sig
 //   skyloom-sign verify --public-key BASE64 VERSION PKG.sha256
+//
+// With `--delta-from A` before VERSION, the file is the digest of the delta from installed
+// version A to VERSION (PKG.from-A.delta.sha256), and the signature vouches for that pair.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,20 +16,21 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "launcher/package_signature.hpp"
-#include "launcher/version_store.hpp"
+#include "launcher/data/version_store.hpp"
+#include "launcher/package/package_signature.hpp"
 #include "tools/sign/signing.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: skyloom-sign keygen --key FILE\n"
-    "       skyloom-sign sign --key FILE VERSION PACKAGE.sha256\n"
-    "       skyloom-sign verify --public-key BASE64 VERSION PACKAGE.sha256\n";
+    "       skyloom-sign sign --key FILE [--delta-from A] VERSION PACKAGE.sha256\n"
+    "       skyloom-sign verify --public-key BASE64 [--delta-from A] VERSION PACKAGE.sha256\n";
 
 using Result = std::expected<void, std::string>;
 using Failure = std::unexpected<std::string>;
@@ -74,9 +78,19 @@ Result keygen(const std::string& key_path) {
     return {};
 }
 
-std::expected<std::string, std::string> digest_in(const std::string& version,
-                                                  const std::string& checksum_path) {
-    if (auto valid = orvo::check_version_name(version); !valid) return Failure(valid.error());
+// What is signed: a package as one version, or a delta as leading from one version to another.
+struct Signed {
+    std::string version;
+    std::optional<std::string> delta_from;
+    std::string checksum_path;
+};
+
+std::expected<std::string, std::string> digest_in(const Signed& what) {
+    for (const auto* version : {&what.version, what.delta_from ? &*what.delta_from : nullptr}) {
+        if (!version) continue;
+        if (auto valid = orvo::check_version_name(*version); !valid) return Failure(valid.error());
+    }
+    const std::string& checksum_path = what.checksum_path;
     auto text = read_small_file(checksum_path);
     if (!text) return Failure(text.error());
     auto digest = signing::published_digest(*text);
@@ -84,35 +98,46 @@ std::expected<std::string, std::string> digest_in(const std::string& version,
     return digest;
 }
 
-Result sign(const std::string& key_path, const std::string& version,
-            const std::string& checksum_path) {
-    auto digest = digest_in(version, checksum_path);
+Result sign(const std::string& key_path, const Signed& what) {
+    auto digest = digest_in(what);
     if (!digest) return Failure(digest.error());
     auto pem = read_small_file(key_path);
     if (!pem) return Failure(pem.error());
-    auto signature = signing::sign_package(*pem, version, *digest);
+    auto signature = what.delta_from
+                         ? signing::sign_delta(*pem, what.version, *what.delta_from, *digest)
+                         : signing::sign_package(*pem, what.version, *digest);
     if (!signature) return Failure(signature.error());
-    return write_file(checksum_path + ".sig", *signature);
+    return write_file(what.checksum_path + ".sig", *signature);
 }
 
-Result verify(const std::string& public_key, const std::string& version,
-              const std::string& checksum_path) {
-    auto digest = digest_in(version, checksum_path);
+Result verify(const std::string& public_key, const Signed& what) {
+    auto digest = digest_in(what);
     if (!digest) return Failure(digest.error());
-    auto text = read_small_file(checksum_path + ".sig");
+    auto text = read_small_file(what.checksum_path + ".sig");
     if (!text) return Failure(text.error());
     auto signature = orvo::read_package_signature(*text);
     if (!signature) return Failure(signature.error());
     const std::vector<std::string> keys{public_key};
-    return orvo::verify_package_signature(version, *digest, *signature, keys);
+    if (what.delta_from)
+        return orvo::verify_delta_signature(what.version, *what.delta_from, *digest, *signature,
+                                            keys);
+    return orvo::verify_package_signature(what.version, *digest, *signature, keys);
+}
+
+// VERSION CHECKSUM, or --delta-from A VERSION CHECKSUM.
+std::optional<Signed> signed_args(std::span<const std::string> rest) {
+    if (rest.size() == 2) return Signed{.version = rest[0], .checksum_path = rest[1]};
+    if (rest.size() == 4 && rest[0] == "--delta-from")
+        return Signed{.version = rest[2], .delta_from = rest[1], .checksum_path = rest[3]};
+    return std::nullopt;
 }
 
 Result run(std::span<char*> args) {
     const std::vector<std::string> a(args.begin(), args.end());
     if (a.size() == 3 && a[0] == "keygen" && a[1] == "--key") return keygen(a[2]);
-    if (a.size() == 5 && a[0] == "sign" && a[1] == "--key") return sign(a[2], a[3], a[4]);
-    if (a.size() == 5 && a[0] == "verify" && a[1] == "--public-key")
-        return verify(a[2], a[3], a[4]);
+    const auto what = a.size() >= 3 ? signed_args(std::span(a).subspan(3)) : std::nullopt;
+    if (what && a[0] == "sign" && a[1] == "--key") return sign(a[2], *what);
+    if (what && a[0] == "verify" && a[1] == "--public-key") return verify(a[2], *what);
     return Failure(std::string(USAGE));
 }
 

@@ -8,8 +8,8 @@
 #include <array>
 #include <memory>
 
-#include "launcher/package_signature.hpp"
-#include "launcher/text.hpp"
+#include "launcher/package/package_signature.hpp"
+#include "launcher/support/text.hpp"
 
 namespace signing {
 
@@ -57,6 +57,22 @@ std::expected<std::string, std::string> public_base64(EVP_PKEY* key) {
     return orvo::to_base64(raw);
 }
 
+std::expected<std::string, std::string> sign_message(std::string_view private_pem,
+                                                     const std::string& message) {
+    auto key = read_private_key(private_pem);
+    if (!key) return Failure(key.error());
+    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    orvo::Signature signature{};
+    std::size_t length = signature.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        length != signature.size())
+        return Failure(openssl_error("EVP_DigestSign"));
+    return orvo::to_base64(signature) + "\n";
+}
+
 }  // namespace
 
 std::expected<KeyPair, std::string> generate_key_pair() {
@@ -87,19 +103,14 @@ std::expected<std::string, std::string> public_key_of(std::string_view private_p
 std::expected<std::string, std::string> sign_package(std::string_view private_pem,
                                                      std::string_view version,
                                                      std::string_view sha256) {
-    auto key = read_private_key(private_pem);
-    if (!key) return Failure(key.error());
-    const std::string message = orvo::package_signing_message(version, sha256);
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    orvo::Signature signature{};
-    std::size_t length = signature.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature.data(), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1 ||
-        length != signature.size())
-        return Failure(openssl_error("EVP_DigestSign"));
-    return orvo::to_base64(signature) + "\n";
+    return sign_message(private_pem, orvo::package_signing_message(version, sha256));
+}
+
+std::expected<std::string, std::string> sign_delta(std::string_view private_pem,
+                                                   std::string_view version,
+                                                   std::string_view from_version,
+                                                   std::string_view sha256) {
+    return sign_message(private_pem, orvo::delta_signing_message(version, from_version, sha256));
 }
 
 std::expected<std::string, std::string> published_digest(std::string_view checksum_text) {

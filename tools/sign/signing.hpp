@@ -23,6 +23,12 @@ std::expected<std::string, std::string> sign_package(std::string_view private_pe
                                                      std::string_view version,
                                                      std::string_view sha256);
 
+// The signature file's content for the delta from `from_version` to `version` with `sha256`.
+std::expected<std::string, std::string> sign_delta(std::string_view private_pem,
+                                                   std::string_view version,
+                                                   std::string_view from_version,
+                                                   std::string_view sha256);
+
 // The digest a `.sha256` file publishes, read as the launcher reads it; only 64 lower-case hex
 // digits can ever match a package, so anything else is refused rather than signed.
 std::expected<std::string, std::string> published_digest(std::string_view checksum_text);

@@ -1,0 +1,298 @@
+#include "launcher/package/install.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "launcher/data/config.hpp"
+#include "launcher/data/marker.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/data/version_store.hpp"
+#include "launcher/disk/folder_tree.hpp"
+#include "launcher/disk/instance_lock.hpp"
+#include "launcher/disk/private_dirs.hpp"
+#include "launcher/package/package_download.hpp"
+#include "launcher/package/package_signature.hpp"
+#include "launcher/package/tar_extract.hpp"
+#include "launcher/package/zstd_stream.hpp"
+#include "launcher/support/platform.hpp"
+#include "launcher/support/text.hpp"
+
+namespace orvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+// The small files published beside a package (its digest, its signature), fetched as the
+// package was: a package that came over https has them over https only.
+std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, const Package& package,
+                                                     HttpSettings http) {
+    std::string text;
+    HttpHandlers handlers{
+        .on_body =
+            [&](std::span<const std::byte> piece) {
+                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            },
+    };
+    http.https_only = package.over_https;
+    if (auto got = http_get(url, handlers, http); !got) return std::unexpected(got.error());
+    return text;
+}
+
+// A mismatch also drops the kept file: it may hold the damaged part.
+std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
+                                                 const InstallSettings& settings) {
+    auto text = fetch_beside(url + ".sha256", package, settings.checksum);
+    // A whole package is kept for the next attempt only when that attempt can find it again.
+    if (!text) {
+        if (!package.file.resumable()) package.file.discard();
+        return Failure("Read SHA256 failed: " + text.error().description);
+    }
+    if (!is_valid_utf8(*text)) {
+        if (!package.file.resumable()) package.file.discard();
+        return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
+    }
+    const std::string_view expected = trim_unicode_space(*text);
+    if (expected != package.sha256) {
+        package.file.discard();
+        return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
+                       package.sha256);
+    }
+    return {};
+}
+
+// Whoever serves the package also serves its digest; only a signature by a key that never sits
+// on a server shows the vendor meant this package for this version. Bytes that fail it are
+// dropped as a digest mismatch drops them.
+std::expected<void, std::string> verify_signature(const std::string& url,
+                                                  const std::string& version, Package& package,
+                                                  const InstallSettings& settings) {
+    HttpSettings http = settings.checksum;
+    http.max_body = std::min(http.max_body, SIGNATURE_MAX_BYTES);
+    const auto text = fetch_beside(url + ".sha256.sig", package, http);
+    std::expected<void, std::string> checked;
+    if (!text) {
+        checked = Failure(text.error().description);
+    } else if (auto signature = read_package_signature(*text); !signature) {
+        checked = Failure(signature.error());
+    } else {
+        checked =
+            verify_package_signature(version, package.sha256, *signature, settings.package_keys);
+    }
+    if (checked) return {};
+    package.file.discard();
+    return Failure("Signature check failed: " + checked.error());
+}
+
+// The first bytes of a program the OS can start: an empty or text file with its execute bit
+// would be swapped in over a working agent and then fail at every start.
+bool starts_like_a_program(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char head[4] = {};
+    in.read(head, sizeof head);
+    const std::string_view start(head, static_cast<std::size_t>(in.gcount()));
+#ifdef _WIN32
+    return start.starts_with("MZ");
+#else
+    return start.starts_with(
+               "\x7f"
+               "ELF") ||
+           start.starts_with("#!");
+#endif
+}
+
+// Without a runnable agent the version would be marked current and never start. The agent must
+// be the file itself, not a link: a link's target may change or vanish after the checks.
+std::expected<void, std::string> holds_agent(const fs::path& dest) {
+    const std::string name(AGENT_EXECUTABLE);
+    const fs::path agent = dest / platform::from_utf8(name);
+    switch (entry_type(agent)) {
+        case fs::file_type::regular:
+            break;
+        case fs::file_type::not_found:
+            return Failure("the package holds no " + name);
+        case fs::file_type::symlink:
+            return Failure(name + " in the package is a link, not the program");
+        default:
+            return Failure(name + " in the package is not a regular file");
+    }
+#ifndef _WIN32
+    // Windows has no execute bit: what ends in .exe runs.
+    std::error_code ec;
+    if ((fs::symlink_status(agent, ec).permissions() & fs::perms::owner_exec) == fs::perms::none)
+        return Failure(name + " in the package is not executable");
+#endif
+    if (!starts_like_a_program(agent))
+        return Failure(name + " in the package is not a program for this system");
+    return {};
+}
+
+// Why an unpacking failed, and whether the package itself is to blame: verified bytes that do
+// not unpack stay wrong however often they are fetched again, but a disk that is full or fails
+// says nothing about them.
+struct UnpackFailure {
+    std::string text;
+    bool disk_trouble = false;
+};
+using Unpacked = std::expected<void, UnpackFailure>;
+
+std::unexpected<UnpackFailure> unpack_failure(std::string text, bool disk_trouble = false) {
+    return std::unexpected(UnpackFailure{std::move(text), disk_trouble});
+}
+
+bool is_disk_trouble(const std::error_code& cause) {
+    if (cause.category() != std::generic_category()) return false;
+    return cause.value() == ENOSPC || cause.value() == EIO
+#ifdef EDQUOT
+           || cause.value() == EDQUOT
+#endif
+        ;
+}
+
+std::string mebibytes(std::uint64_t bytes) {
+    const auto tenths = (bytes * 10 + (1 << 20) - 1) >> 20;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// The package's unpacked size, where its first frame tells it, checked against the limit and the
+// free space before anything is written: a disk that is too small fails at once and says by how
+// much, instead of filling up half-way.
+Unpacked check_room(PartialFile& file, const ExtractLimits& limits) {
+    if (auto rewound = file.rewind(); !rewound)
+        return unpack_failure("Extract failed: " + rewound.error());
+    auto head = file.read_piece();
+    if (!head) return unpack_failure("Extract failed: " + head.error());
+    const auto size = zstd_content_size(*head);
+    if (!size) return {};
+    if (*size > limits.max_bytes)
+        return unpack_failure("Extract failed: archive unpacks to more than " +
+                              std::to_string(limits.max_bytes) + " bytes");
+    std::error_code ec;
+    const auto space = fs::space(platform::long_path(versions_dir()), ec);
+    if (ec || space.available >= *size) return {};
+    return unpack_failure(
+        "Extract failed: " +
+            platform::error_text(std::make_error_code(std::errc::no_space_on_device)) +
+            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(space.available) +
+            " are free (" + mebibytes(*size - space.available) + " missing)",
+        true);
+}
+
+// Straight from the kept file, one block at a time.
+Unpacked unpack_into(PartialFile& file, const fs::path& dest, const ExtractLimits& limits) {
+    if (auto rewound = file.rewind(); !rewound)
+        return unpack_failure("Extract failed: " + rewound.error());
+    auto stream = ZstdStream::create([&file] { return file.read_piece(); });
+    if (!stream) return unpack_failure("Zstd decompress failed: " + stream.error());
+    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
+    if (!extracted)
+        return unpack_failure("Extract failed: " + extracted.error().description,
+                              is_disk_trouble(extracted.error().cause));
+    if (auto agent = holds_agent(dest); !agent)
+        return unpack_failure("Extract failed: " + agent.error());
+    return {};
+}
+
+// Unpacks beside the version folder and puts the result in place only once it is whole, so a
+// failure leaves what was installed before untouched.
+Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimits& limits) {
+    remove_staging_leftovers();
+    if (auto room = check_room(file, limits); !room) return room;
+    auto staging = create_staging_folder();
+    if (!staging) return unpack_failure("Create dir failed: " + staging.error());
+    std::error_code ec;
+    // Resolved so the tar writer's link checks never trip over links above the data folder; on
+    // Windows in the \\?\ form, which the unpacking hands on to Win32.
+    const fs::path dest = platform::canonical(*staging, ec);
+    Unpacked done = ec ? unpack_failure("Create dir failed: " + platform::error_text(ec))
+                       : unpack_into(file, dest, limits);
+    if (done) {
+        if (auto placed = put_in_place(*staging, version); !placed)
+            done = unpack_failure("Extract failed: " + placed.error());
+    }
+    (void)remove_tree(*staging);  // gone already unless something failed
+    return done;
+}
+
+std::expected<std::string, std::string> install(const std::string& url, const std::string& version,
+                                                const std::function<void(float)>& on_progress,
+                                                const InstallSettings& settings,
+                                                std::ostream& log) {
+    if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
+    // The download and the versions are written below it.
+    if (auto prepared = prepare_versions_folders(); !prepared)
+        return Failure("Create dir failed: " + prepared.error());
+    // Held to the end: the clean-ups below may remove only what no running installation owns.
+    const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+    if (lock.state() == InstanceLock::State::HeldElsewhere)
+        return Failure("Install failed: " + std::string(INSTALL_BUSY));
+    if (lock.state() != InstanceLock::State::Held)
+        return Failure("Install failed: cannot lock the data folder: " + lock.error());
+    restore_current_version();
+    log << "  Downloading " << url << "...\n" << std::flush;
+    const DownloadSettings download{.http = settings.package,
+                                    .partial_max_age = settings.partial_max_age};
+    auto package = download_package(url, version, on_progress, download, log);
+    if (!package) return Failure(package.error());
+    if (auto verified = verify_checksum(url, *package, settings); !verified)
+        return Failure(verified.error());
+    log << "  SHA256 verified\n" << std::flush;
+    if (!settings.package_keys.empty()) {
+        if (auto signed_ = verify_signature(url, version, *package, settings); !signed_)
+            return Failure(signed_.error());
+        log << "  Signature verified\n" << std::flush;
+    }
+
+    auto unpacked = unpack(package->file, version, settings.limits);
+    // Kept for the next attempt only when the disk failed it and that attempt can find it.
+    if (unpacked || !unpacked.error().disk_trouble || !package->file.resumable())
+        package->file.discard();
+    if (!unpacked) return Failure(unpacked.error().text);
+    log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
+
+    // The version it replaces stays: the program falls back on it if the new one cannot run.
+    const auto previous = read_current_version().value_or("");
+    // Only a marker on the disk makes the new version the one that starts.
+    if (auto marked = write_current_version(version); !marked)
+        return Failure("Write config failed: " + marked.error());
+    prune_old_versions(version, log, previous);
+    return version;
+}
+
+}  // namespace
+
+void recover_interrupted_install() {
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(versions_dir(), ec)) return;
+        const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+        if (lock.state() == InstanceLock::State::Held) restore_current_version();
+    } catch (const std::exception&) {
+        // The next installation tries again.
+    }
+}
+
+std::expected<std::string, std::string> install_package(
+    const std::string& url, const std::string& version,
+    const std::function<void(float)>& on_progress, const InstallSettings& settings) {
+    std::ostream silent(nullptr);
+    std::ostream& log = settings.log ? *settings.log : silent;
+    try {
+        return install(url, version, on_progress, settings, log);
+    } catch (const std::exception& e) {
+        return Failure(std::string("Install failed: ") + e.what());
+    }
+}
+
+}  // namespace orvo

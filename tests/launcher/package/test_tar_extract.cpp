@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "launcher/package/tar_extract.hpp"
+#include "tests/support/package_builder.hpp"
+#include "tests/support/temp_data_dir.hpp"
+
+namespace fs = std::filesystem;
+using testsupport::dir_entry;
+using testsupport::file_entry;
+using testsupport::hardlink_entry;
+using testsupport::PackageEntry;
+using testsupport::sparse_entry;
+using testsupport::symlink_entry;
+
+namespace {
+
+// Unpacks plain tar bytes into a fresh folder below a temporary one.
+class TarExtractTest : public ::testing::Test {
+  protected:
+    testsupport::TempDataDir temp;
+    fs::path dest;
+
+    void SetUp() override {
+        fs::create_directories(temp.path() / "v");
+        dest = fs::canonical(temp.path() / "v");
+    }
+
+    std::expected<void, std::string> extract(const std::string& tar,
+                                             const orvo::ExtractLimits& limits = {}) {
+        bool given = false;
+        auto got = orvo::extract_tar(
+            [&]() -> std::expected<std::span<const std::byte>, std::string> {
+                if (given) return std::span<const std::byte>{};
+                given = true;
+                return std::as_bytes(std::span(tar));
+            },
+            dest, limits);
+        if (!got) return std::unexpected(got.error().description);
+        return {};
+    }
+
+    // Every link below `dest` that resolves to a place outside it.
+    std::vector<std::string> links_leading_out() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+            if (!entry.is_symlink()) continue;
+            const fs::path real = fs::weakly_canonical(entry.path());
+            if (real.lexically_relative(dest).string().starts_with(".."))
+                out.push_back(entry.path().lexically_relative(dest).string());
+        }
+        return out;
+    }
+};
+
+std::string deep_folder(int depth) {
+    std::string path;
+    for (int i = 0; i < depth; ++i) path += "p" + std::to_string(i) + "/";
+    return path;
+}
+
+std::string ups(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "../";
+    return text;
+}
+
+TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
+    struct Case {
+        const char* name;
+        std::vector<PackageEntry> entries;
+        std::string hard_link;  // the hard link's own path
+        bool kept;
+    };
+    const std::string deep = deep_folder(40);
+    const Case cases[] = {
+        {"deep link moved to the top",
+         {symlink_entry(deep + "l", ups(40) + "usr/bin/id"),
+          hardlink_entry("orvo-cli", deep + "l")},
+         "orvo-cli",
+         false},
+        {"two levels up, moved one level up",
+         {symlink_entry("a/b/l", "../../x"), hardlink_entry("a/h", "a/b/l")},
+         "a/h",
+         false},
+        {"same depth",
+         {file_entry("orvo-cli", "x"), symlink_entry("lib/l", "../orvo-cli"),
+          hardlink_entry("lib/h", "lib/l")},
+         "lib/h",
+         true},
+        {"top-level link moved down",
+         {file_entry("orvo-cli", "x"), symlink_entry("top", "orvo-cli"),
+          hardlink_entry("lib/h", "top")},
+         "lib/h",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+
+        ASSERT_TRUE(extract(testsupport::build_tar(c.entries)));
+
+        std::error_code ec;
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(dest / c.hard_link, ec)), c.kept);
+        EXPECT_EQ(links_leading_out(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(TarExtractTest, ModesNeverLetOthersWriteNorSetIdsAndKeepExecuteBits) {
+    struct Case {
+        PackageEntry entry;
+        int expected;
+    };
+    const Case cases[] = {
+        {file_entry("suid", "x", 06777), 0755},      {file_entry("shared", "x", 0666), 0644},
+        {file_entry("group-exec", "x", 0750), 0750}, {file_entry("read-only", "x", 0444), 0644},
+        {file_entry("nothing", "x", 0), 0600},       {dir_entry("sticky", 01777), 0755},
+        {dir_entry("setgid", 02775), 0755},          {dir_entry("closed", 0500), 0700},
+        {hardlink_entry("suid-link", "suid"), 0755},
+    };
+    std::vector<PackageEntry> entries;
+    for (const auto& c : cases) entries.push_back(c.entry);
+
+    ASSERT_TRUE(extract(testsupport::build_tar(entries)));
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::status(dest / c.entry.path).permissions() & fs::perms::mask,
+                  fs::perms(c.expected))
+            << c.entry.path;
+}
+
+TEST_F(TarExtractTest, EntriesWithNamesWindowsWouldMisreadAreSkipped) {
+    ASSERT_TRUE(extract(testsupport::build_tar({
+        file_entry("orvo-cli", "x"),
+        file_entry("bin/Q:evil.exe", "x"),
+        file_entry("stream:x", "x"),
+        file_entry("dot.", "x"),
+        file_entry("blank ", "x"),
+        file_entry("lib/CON", "x"),
+        file_entry("nul.txt", "x"),
+        symlink_entry("drive-link", "C:/Windows"),
+        symlink_entry("stream-link", "orvo-cli:x"),
+        hardlink_entry("aux", "orvo-cli"),
+    })));
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+        names.push_back(entry.path().lexically_relative(dest).string());
+    EXPECT_EQ(names, std::vector<std::string>{"orvo-cli"});
+}
+
+TEST_F(TarExtractTest, LimitsStopTheUnpacking) {
+    const std::string three_files = testsupport::build_tar(
+        {file_entry("a", std::string(1000, 'a')), file_entry("b", "b"), file_entry("c", "c")});
+    const orvo::ExtractLimits roomy{.max_bytes = 1 << 20, .max_entries = 100, .max_depth = 8};
+    struct Case {
+        const char* name;
+        std::string tar;
+        orvo::ExtractLimits limits;
+        std::string failure;  // empty: unpacks
+    };
+    const Case cases[] = {
+        {"bytes at the limit",
+         testsupport::build_tar({file_entry("a", std::string(500, 'a'))}),
+         {.max_bytes = 10240, .max_entries = 100, .max_depth = 8},
+         ""},
+        {"declared bytes",
+         three_files,
+         {.max_bytes = 1000, .max_entries = 100, .max_depth = 8},
+         "archive unpacks to more than 1000 bytes"},
+        {"sparse file counts its declared size",
+         testsupport::build_tar({sparse_entry("big", "x", std::uint64_t{1} << 40)}),
+         {},
+         "archive unpacks to more than 4294967296 bytes"},
+        {"data after the archive",
+         three_files + std::string(30000, '\0'),
+         {.max_bytes = 20000, .max_entries = 100, .max_depth = 8},
+         "archive unpacks to more than 20000 bytes"},
+        {"entries at the limit",
+         three_files,
+         {.max_bytes = 1 << 20, .max_entries = 3, .max_depth = 8},
+         ""},
+        {"entries",
+         three_files,
+         {.max_bytes = 1 << 20, .max_entries = 2, .max_depth = 8},
+         "archive holds more than 2 entries"},
+        {"folders made on the way count",
+         testsupport::build_tar({file_entry("x/y/z/f", "f")}),
+         {.max_bytes = 1 << 20, .max_entries = 3, .max_depth = 8},
+         "archive holds more than 3 entries"},
+        {"folders already there count once",
+         testsupport::build_tar({file_entry("x/y/f", "f"), file_entry("x/y/g", "g")}),
+         {.max_bytes = 1 << 20, .max_entries = 4, .max_depth = 8},
+         ""},
+        {"skipped entries count too",
+         testsupport::build_tar({file_entry("../a", "a"), file_entry("../b", "b")}),
+         {.max_bytes = 1 << 20, .max_entries = 1, .max_depth = 8},
+         "archive holds more than 1 entries"},
+        {"depth at the limit", testsupport::build_tar({file_entry(deep_folder(7) + "f", "x")}),
+         roomy, ""},
+        {"depth", testsupport::build_tar({dir_entry(deep_folder(9))}), roomy,
+         "entry nested deeper than 8 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+
+        auto got = extract(c.tar, c.limits);
+
+        if (c.failure.empty()) {
+            EXPECT_TRUE(got) << got.error();
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.failure);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dest / "big"));
+}
+
+}  // namespace

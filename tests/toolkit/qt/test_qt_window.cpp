@@ -1,0 +1,181 @@
+// The window and toolkit settings, the subscription timer, the clipboard command and the icon.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QImage>
+#include <QPushButton>
+#include <QTimer>
+#include <span>
+
+#include "desktop/toolkit/qt/qt_settings.hpp"
+#include "tests/toolkit/qt/qt_harness.hpp"
+
+namespace {
+
+using namespace qtest;
+using namespace std::chrono_literals;
+namespace tq = toolkit::qt;
+
+El one_button() {
+    return button("Copy", press("copy"));
+}
+
+TEST(QtWindow, OpensAt560x320AndCannotBeMadeSmaller) {
+    Harness h(one_button, 100, 100);
+    QWidget& w = h.root();
+    tq::apply_window_settings(w, {.title = "Skyloom"});
+    EXPECT_EQ(w.windowTitle(), "Skyloom");
+    EXPECT_EQ(w.size(), QSize(560, 320));
+    EXPECT_EQ(w.minimumSize(), QSize(560, 320));
+    w.resize(300, 200);
+    EXPECT_EQ(w.size(), QSize(560, 320));
+    w.resize(900, 700);
+    EXPECT_EQ(w.size(), QSize(900, 700));
+    EXPECT_TRUE(w.testAttribute(Qt::WA_QuitOnClose));
+}
+
+TEST(QtWindow, ContentTallerThanTheFloorRaisesTheMinimumInsteadOfOverlapping) {
+    bool tall = true;
+    Harness h([&tall]() -> El {
+        tk::Column<Msg> column;
+        for (int i = 0; i < (tall ? 8 : 1); ++i)
+            column.children.push_back(tk::Space{.height = tk::Length::fixed(60)});
+        column.children.push_back(button("Go", press("go")));
+        return column;
+    });
+    QWidget& w = h.root();
+    tq::apply_window_settings(w, {.title = "Skyloom"});
+    Harness::settle();
+    EXPECT_EQ(w.minimumWidth(), 560);
+    EXPECT_GE(w.minimumHeight(), 8 * 60);
+    EXPECT_GE(w.height(), 8 * 60);
+
+    tall = false;
+    h.window->dispatch(press("shrink"));
+    Harness::settle();
+    EXPECT_EQ(w.minimumSize(), QSize(560, 320));
+}
+
+TEST(QtWindow, DefaultFontAndLightLook) {
+    const QFont font = QApplication::font();
+    EXPECT_EQ(font.families().value(0), "Microsoft YaHei");
+    EXPECT_EQ(font.pixelSize(), 16);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(Qt::white));
+    EXPECT_EQ(QApplication::palette().color(QPalette::WindowText), QColor(Qt::black));
+    // Whatever family stands in for Microsoft YaHei shows Latin and Chinese.
+    const QString family = QFontInfo(font).family();
+    EXPECT_TRUE(font.families().contains(family)) << family.toStdString();
+    const auto systems = QFontDatabase::writingSystems(family);
+    EXPECT_TRUE(systems.contains(QFontDatabase::Latin));
+    EXPECT_TRUE(systems.contains(QFontDatabase::SimplifiedChinese));
+}
+
+TEST(QtWindow, ClipboardCommandPutsExactlyTheText) {
+    const std::string copied = "Download failed: 连接被重置 \"x\" <y>\n  second line ";
+    Harness h(one_button);
+    h.react = [&](const Msg&) { return tq::Command{.clipboard_text = copied}; };
+    QGuiApplication::clipboard()->setText("before");
+    QTest::mouseClick(h.with_text<QPushButton>("Copy"), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), copied);
+
+    h.react = nullptr;  // a message without a command leaves the clipboard alone
+    QTest::mouseClick(h.with_text<QPushButton>("Copy"), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), copied);
+}
+
+int ticks(const Harness& h) {
+    return static_cast<int>(std::ranges::count(h.log, tick()));
+}
+
+TEST(QtWindow, TimerDeliversTicksAtTheSubscriptionPeriod) {
+    Harness h(one_button);
+    EXPECT_FALSE(h.window->timer().isActive());  // period 0: no timer
+    h.period = 20ms;
+    h.window->dispatch(press("start"));
+    EXPECT_EQ(h.window->timer().interval(), 20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks(h) >= 3; }, 5000));
+
+    h.period = 0ms;
+    h.window->dispatch(press("stop"));
+    EXPECT_FALSE(h.window->timer().isActive());
+}
+
+// Re-renders come faster than the period; a timer restarted by each of them would never fire.
+TEST(QtWindow, TimerIsKeptWhileThePeriodIsUnchanged) {
+    Harness h(one_button);
+    h.period = 150ms;
+    h.window->dispatch(press("start"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ticks(h) < 2 && std::chrono::steady_clock::now() < deadline) {
+        h.window->dispatch(press("again"));
+        QTest::qWait(40);
+    }
+    EXPECT_GE(ticks(h), 2);
+}
+
+TEST(QtWindow, TimerIsReplacedWhenThePeriodChanges) {
+    Harness h(one_button);
+    h.period = 60s;
+    h.window->dispatch(press("slow"));
+    EXPECT_EQ(h.window->timer().interval(), 60000);
+    h.period = 20ms;
+    h.window->dispatch(press("fast"));
+    EXPECT_EQ(h.window->timer().interval(), 20);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ticks(h) >= 2; }, 5000));
+}
+
+std::vector<std::uint8_t> encoded(const QImage& image, const char* format = "PNG") {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(QtIcon, DecodesPngToRgbaAndMakesAnIcon) {
+    QImage image(3, 2, QImage::Format_RGBA8888);
+    image.fill(QColor(10, 20, 30, 255));
+    image.setPixelColor(2, 1, QColor(200, 100, 50, 128));
+    auto decoded = tq::decode_rgba(encoded(image));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->width, 3);
+    EXPECT_EQ(decoded->height, 2);
+    ASSERT_EQ(decoded->pixels.size(), 24u);
+    EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.begin(), decoded->pixels.begin() + 4),
+              (std::vector<std::uint8_t>{10, 20, 30, 255}));
+    EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.end() - 4, decoded->pixels.end()),
+              (std::vector<std::uint8_t>{200, 100, 50, 128}));
+    auto icon = tq::icon_from_rgba(*decoded);
+    ASSERT_TRUE(icon) << icon.error();
+    EXPECT_FALSE(icon->isNull());
+}
+
+TEST(QtIcon, RejectsWhatIsNotAnImageOrNotWholePixels) {
+    const std::vector<std::uint8_t> garbage{'n', 'o', 't', ' ', 'p', 'n', 'g'};
+    EXPECT_FALSE(tq::decode_rgba(garbage));
+    EXPECT_FALSE(tq::decode_rgba({}));
+    // The format is recognised by its signature: another image format is not taken for PNG,
+    // nor is a PNG whose data is cut short.
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    EXPECT_FALSE(tq::decode_rgba(encoded(image, "BMP")));
+    const auto png = encoded(image);
+    EXPECT_FALSE(tq::decode_rgba(std::span(png).first(png.size() / 2)));
+
+    struct Case {
+        int width, height;
+        std::size_t bytes;
+    };
+    const Case bad[] = {{2, 2, 15}, {2, 2, 12}, {2, 2, 20}, {0, 0, 0}, {-1, 4, 16}};
+    for (const Case& c : bad) {
+        tq::RgbaImage image{c.width, c.height, std::vector<std::uint8_t>(c.bytes, 255)};
+        EXPECT_FALSE(tq::icon_from_rgba(image)) << c.width << "x" << c.height << " " << c.bytes;
+    }
+}
+
+}  // namespace
