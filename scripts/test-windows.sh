@@ -206,9 +206,9 @@ echo "Windows tests under Wine (code page 936): passed"
 LOCPATH=$locales LC_ALL=zh_CN.UTF-8 window_run cp936 zh
 second_run=$SECONDS
 
-# The per-user installer, built from the stand-in program folder and tried in a prefix of its
-# own. (Given the whole program, build-windows/deploy/, its silent uninstall ends with status 3
-# under Wine: not settled yet.)
+# The per-user installer, built from the whole program folder and tried in a prefix of its own;
+# then from the stand-in, for the Skyloom that does not close, which the real one cannot show.
+scripts/windows-installer.sh --test build-windows/deploy
 scripts/windows-installer.sh --test
 
 echo "Windows stage: libraries $((deps_ready - started)) s, build $((built - deps_ready)) s," \

@@ -8,8 +8,10 @@
 #
 #   scripts/windows-installer.sh [--test] [PROGRAM_FOLDER]
 #
-# PROGRAM_FOLDER is the deployed program (skyloom.exe, its DLLs and plugins); without it, the
-# stand-in built by the `windows` preset (tests/support/installer_standin_windows.cpp) serves.
+# PROGRAM_FOLDER is the deployed program (skyloom.exe, its DLLs and plugins; the Windows stage
+# gives build-windows/deploy/); without it, the stand-in built by the `windows` preset
+# (tests/support/installer_standin_windows.cpp) serves, which alone can show what the real
+# program cannot: a Skyloom that ignores WM_CLOSE, and that WM_CLOSE is what closed it.
 # The installer goes to build-windows/installer/. The test runs in a fresh Wine prefix of its
 # own, removed afterwards, on Xvfb when there is no display (the program's window needs one).
 set -euo pipefail
@@ -176,11 +178,24 @@ start_program() { # folder (Unix path) -> sets started_pid
   started_pid=$!
   standin_pids+=("$started_pid")
   for _ in $(seq 300); do
-    [ -s "$folder/.skyloom/skyloom.lock" ] && return 0
+    # The real program takes its lock before Qt is up, and its window follows: both must be
+    # there before the test goes on. (Wine gives an X window its Unix process id.)
+    [ -s "$folder/.skyloom/skyloom.lock" ] &&
+      [ -n "$(xdotool search --onlyvisible --pid "$started_pid" 2>/dev/null)" ] && return 0
     kill -0 "$started_pid" 2>/dev/null || fail "$folder/skyloom.exe ended at start"
     sleep 0.1
   done
   fail "$folder/skyloom.exe did not come up within 30 s"
+}
+
+# Wine reports a process ended (its handle signalled, which the uninstaller waits for) a moment
+# before its Unix process has gone; on Windows the two are one. Bounded.
+ends_soon() { # pid
+  for _ in $(seq 50); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # As Windows runs an uninstaller: a copy outside the folder, told the folder with _?=, so the
@@ -214,6 +229,11 @@ install
 install
 mkdir -p "$(dirname "$other_dir")"
 cp -r "$program" "$other_dir"
+# The real program keeps a token it finds (the stand-in writes its own).
+if [ "$standin" = 0 ]; then
+  mkdir -p "$install_dir/.skyloom"
+  printf '{\n  "token": "installer-test"\n}\n' >"$install_dir/.skyloom/orvo.json"
+fi
 start_program "$install_dir"
 installed_pid=$started_pid
 start_program "$other_dir"
@@ -222,7 +242,7 @@ token_before=$(cat "$install_dir/.skyloom/orvo.json" 2>/dev/null || true)
 data_before=$(cd "$install_dir/.skyloom" && find . -type f ! -name closed | LC_ALL=C sort)
 
 uninstall 0
-! kill -0 "$installed_pid" 2>/dev/null || fail "the installed Skyloom still runs after uninstalling"
+ends_soon "$installed_pid" || fail "the installed Skyloom still runs after uninstalling"
 wait "$installed_pid" || fail "the installed Skyloom ended with status $? when it was closed"
 if [ "$standin" = 1 ]; then
   [ -f "$install_dir/.skyloom/closed" ] || fail "the installed Skyloom was not closed by its window"
@@ -261,7 +281,13 @@ wait "$installed_pid" || fail "the installed Skyloom ended with status $? when i
 check_removed
 
 # The other copy ends as a test ends it; nothing the installer made is left in %TEMP%.
-touch "$other_dir/.skyloom/quit"
+if [ "$standin" = 1 ]; then
+  touch "$other_dir/.skyloom/quit"
+else
+  # Without /F, taskkill closes the windows of the one Skyloom left in this prefix.
+  wine taskkill /IM skyloom.exe >/dev/null 2>&1 || fail "taskkill could not close the other Skyloom"
+  ends_soon "$other_pid" || fail "the other Skyloom did not end when its window was closed"
+fi
 wait "$other_pid" || fail "the other Skyloom ended with status $?"
 rm -rf "$(dirname "$other_dir")"
 [ "$(ls -A "$temp_folder" 2>/dev/null | LC_ALL=C sort)" = "$temp_before" ] ||

@@ -1,6 +1,7 @@
-// Stands in for skyloom.exe in the installer's test, until the whole program is built for
-// Windows: a window as the real one has, its data folder `.skyloom` beside it (a token and an
-// agent version, as the real one leaves there), and an end on WM_CLOSE, as closing the real
+// Stands in for skyloom.exe in the installer's test for what the real one cannot show (one that
+// ignores WM_CLOSE, and that WM_CLOSE closed it): a window as the real one has, its data folder
+// `.skyloom` beside it (a token and an agent version, as the real one leaves there), and an end
+// on WM_CLOSE, as closing the real
 // window ends it. It writes `.skyloom\skyloom.lock` (its process id, as the real one does) once
 // its window is up, and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who closed it
 // (with `.skyloom\ignore-close` it stays, as a program that hangs would);
