@@ -427,6 +427,9 @@ TEST_F(InstallTest, ChecksumTextIsTrimmedThenComparedExactly) {
             EXPECT_EQ(error_of(out.result),
                       "SHA256 mismatch: expected " + c.expected_in_failure + ", got " + digest);
             EXPECT_EQ(out.log.find("SHA256 verified"), std::string::npos);
+            // Unpacked while it arrived, yet nothing of it is left behind.
+            for (const auto& entry : fs::directory_iterator(orvo::versions_dir()))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".staging-"));
         }
     }
 }
