@@ -105,9 +105,18 @@ mode_t mode_arg(int flags, va_list args) {
 
 }  // namespace
 
+// ThreadSanitizer opens the program's own file through these to symbolize a report (also one it
+// then suppresses); an access it checked in here would start a report inside that report and
+// hang on the lock the first one holds.
+#if defined(__SANITIZE_THREAD__)
+#define FAULTS_UNCHECKED __attribute__((no_sanitize("thread")))
+#else
+#define FAULTS_UNCHECKED
+#endif
+
 extern "C" {
 
-int open(const char* path, int flags, ...) {
+FAULTS_UNCHECKED int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
@@ -117,7 +126,7 @@ int open(const char* path, int flags, ...) {
     return real(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
+FAULTS_UNCHECKED int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
@@ -127,7 +136,7 @@ int open64(const char* path, int flags, ...) {
     return real(path, flags, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
+FAULTS_UNCHECKED int openat(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
@@ -137,7 +146,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
     return real(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
+FAULTS_UNCHECKED int openat64(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
