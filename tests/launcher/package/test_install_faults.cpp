@@ -58,6 +58,11 @@ class FaultTest : public ::testing::Test {
 
     void SetUp() override {
         server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            // A vendor that publishes no deltas.
+            if (req.path.find(".delta") != std::string::npos) {
+                res.status = 404;
+                return;
+            }
             if (req.path.ends_with(".sha256")) {
                 res.set_content(testsupport::sha256_hex(package) + "\n", "text/plain");
                 return;
