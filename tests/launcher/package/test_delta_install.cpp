@@ -241,6 +241,12 @@ TEST_F(DeltaInstallTest, EveryFailureOfTheDeltaSaysWhyOnceAndInstallsTheWholePac
              t.publish_delta(t.made_delta(t.package_a, t.package_b, A, "1.2.0"));
          },
          ""},
+        {"a tree without the agent",
+         [](DeltaInstallTest& t) {
+             const auto bare = testsupport::build_tar_zst({file_entry("README", "only\n", 0644)});
+             t.publish_delta(t.made_delta(t.package_a, bare, A, B));
+         },
+         "Extract failed: the package holds no " + AGENT},
         {"a manifest for another installed version",
          [&](DeltaInstallTest& t) {
              t.publish_delta(t.made_delta(package_of("older"), t.package_b, "0.9.0", B));
