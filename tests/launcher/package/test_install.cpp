@@ -879,24 +879,27 @@ namespace {
 const std::string BUSY = "Install failed: " + std::string(orvo::INSTALL_BUSY);
 
 // While one installation runs, a second in the same data folder fails at once, and nothing of
-// the first (its download, its unpacking) is touched by the second's clean-up.
+// the first (its download, its unpacking) is touched by the second's clean-up. "At once" is
+// shown without a clock: the first stays held mid-download until the second has returned, so
+// a second that waited for the first would still be waiting.
 TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     testsupport::TempDataDir data;
     const std::string package = testsupport::pad_to_size(small_package(), 400000);
+    std::atomic<bool> first_request{true};
     testsupport::LoopbackServer server;
     testsupport::Gate gate;
     auto open = gate.handle();
-    std::atomic<bool> half_sent{false};
     server.http.Get("/p", [&, open](const httplib::Request&, httplib::Response& res) {
         res.set_header("ETag", "\"e1\"");
         res.set_content_provider(
             package.size(), "application/octet-stream",
             [&, open](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 const std::size_t half = package.size() / 2;
-                if (offset >= half) {
-                    half_sent = true;
-                    testsupport::Gate::hold(open);
-                }
+                // Only the first installation is held, for far longer than a loaded machine
+                // needs: a second that waited for it fails here with its own result, not at
+                // the test's time limit.
+                if (offset >= half && first_request.exchange(false))
+                    testsupport::Gate::hold(open, 45s);
                 const std::size_t end = offset < half ? half : package.size();
                 return sink.write(package.data() + offset, end - offset);
             });
@@ -908,22 +911,25 @@ TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     const std::string url = server.base_url() + "/p";
 
     Result first = std::unexpected(std::string("not run"));
-    std::thread running(
-        [&] { first = orvo::install_package(url, "1.0.0", nullptr, both_requests()); });
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    // Half sent can come before the client has taken in the answer's head and made its file.
-    while ((!half_sent || !fs::exists(orvo::partial_path("1.0.0"))) &&
-           std::chrono::steady_clock::now() < deadline)
+    std::atomic<bool> first_ended{false};
+    std::thread running([&] {
+        first = orvo::install_package(url, "1.0.0", nullptr, both_requests());
+        first_ended = true;
+    });
+    // The server sending its first half says nothing of the client: the download is on disk
+    // only once the first installation has read the answer's head and made its file.
+    const fs::path download = orvo::partial_path("1.0.0");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(download) && !first_ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(half_sent);
     const std::set<std::string> during = listing(orvo::versions_dir());
+    EXPECT_EQ(during, std::set<std::string>{".partial-1.0.0"});
 
     for (const std::string version : {"2.0.0", "1.0.0"}) {
         SCOPED_TRACE(version);
-        const auto started = std::chrono::steady_clock::now();
         const Result second = run_install(url, version).result;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-        EXPECT_EQ(second, std::unexpected(BUSY));
+        EXPECT_FALSE(first_ended) << "the second installation waited for the first";
+        EXPECT_EQ(describe(second), "failed: " + BUSY);
         EXPECT_EQ(listing(orvo::versions_dir()), during);
     }
     *open = true;
