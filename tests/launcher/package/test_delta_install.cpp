@@ -5,18 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "launcher/data/marker.hpp"
 #include "launcher/data/paths.hpp"
+#include "launcher/package/delta_install.hpp"
 #include "launcher/package/install.hpp"
+#include "launcher/package/partial_download.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
@@ -68,6 +72,7 @@ class DeltaInstallTest : public ::testing::Test {
     std::map<std::string, std::string> files;  // by path; anything else is a 404
     std::mutex mutex;
     std::vector<std::string> targets;
+    std::vector<std::string> ranges;  // "path range" of each request that asked for one
     testsupport::LoopbackServer server;
 
     void SetUp() override {
@@ -79,6 +84,9 @@ class DeltaInstallTest : public ::testing::Test {
                 res.status = 404;
                 return;
             }
+            if (req.has_header("Range"))
+                ranges.push_back(req.path + " " + req.get_header_value("Range"));
+            res.set_header("ETag", "\"" + testsupport::sha256_hex(found->second) + "\"");
             res.set_content(found->second, "application/octet-stream");
         });
         server.start();
@@ -184,6 +192,32 @@ TEST_F(DeltaInstallTest, ADeltaFromTheCurrentVersionBuildsTheNewOneWithoutThePac
         // The next round starts from A again.
         fs::remove_all(orvo::version_dir(B));
     }
+}
+
+TEST_F(DeltaInstallTest, ABrokenOffDeltaDownloadContinuesWhereItStopped) {
+    publish_delta(made_delta(package_a, package_b, A, B));
+    ASSERT_TRUE(install("/a.tar.zst", A, false).result);
+    const std::string& delta = files[DELTA];
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    {  // the first half of it arrived before the break
+        auto kept = orvo::PartialFile::create(
+            orvo::partial_path(orvo::delta_partial_name(B, A)),
+            {.url = server.base_url() + DELTA,
+             .validator = "\"" + testsupport::sha256_hex(delta) + "\"",
+             .created = std::chrono::duration_cast<std::chrono::seconds>(now).count(),
+             .size = delta.size()});
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(kept->append(std::as_bytes(std::span(delta).first(delta.size() / 2))));
+    }
+
+    auto out = install("/pkg.tar.zst", B, false);
+
+    ASSERT_EQ(out.result.value_or(out.result.error()), B) << out.log;
+    EXPECT_NE(out.log.find("  Delta applied\n"), std::string::npos) << out.log;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ranges,
+              std::vector<std::string>{DELTA + " bytes=" + std::to_string(delta.size() / 2) + "-"});
+    EXPECT_TRUE(no_kept_download());
 }
 
 struct FallBack {
