@@ -15,3 +15,11 @@ if(WIN32)
   # and brings in Winsock, COM and the rest of the shell.
   add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 endif()
+
+if(MINGW)
+  # Programs take the MinGW runtime (libstdc++, libgcc, winpthreads) statically, so they run
+  # from any folder: the agent in its version folder, a test's copy. Those that link Qt share
+  # Qt's runtime DLLs instead (SKYLOOM_SHARED_RUNTIME), one C++ runtime per process, deployed
+  # beside them.
+  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:SKYLOOM_SHARED_RUNTIME>>>:-static>")
+endif()

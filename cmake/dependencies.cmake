@@ -10,6 +10,13 @@ if(CMAKE_CROSSCOMPILING)
   add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
   target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE
                              ${PROJECT_BINARY_DIR}/host-headers)
+  if(SKYLOOM_WITH_NETWORK AND (SKYLOOM_TESTS OR SKYLOOM_WITH_DEMO))
+    # The header-only form, from the Windows libraries' prefix (Debian's package splits it).
+    find_path(HTTPLIB_INCLUDE httplib.h REQUIRED)
+    add_library(httplib::httplib INTERFACE IMPORTED)
+    target_include_directories(httplib::httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE})
+    target_link_libraries(httplib::httplib INTERFACE ws2_32)
+  endif()
 else()
   find_package(nlohmann_json 3 REQUIRED)
 endif()
@@ -30,8 +37,18 @@ function(skyloom_dependency name module)
   target_link_libraries(skyloom::${name} INTERFACE PkgConfig::${name}_pc)
 endfunction()
 
+if(CMAKE_CROSSCOMPILING AND WIN32 AND (SKYLOOM_WITH_NETWORK OR SKYLOOM_WITH_QT)
+   AND NOT SKYLOOM_WINDOWS_DEPS)
+  message(FATAL_ERROR "The Windows libraries are missing: set SKYLOOM_WINDOWS_DEPS to the prefix "
+                      "that scripts/windows-deps.sh prints")
+endif()
 if(SKYLOOM_WITH_NETWORK)
   find_package(CURL REQUIRED)
+  if(MINGW)
+    # Built as static libraries for Windows (scripts/windows-deps.sh); this way FindOpenSSL also
+    # links the system libraries they call.
+    set(OPENSSL_USE_STATIC_LIBS TRUE)
+  endif()
   find_package(OpenSSL REQUIRED)
   find_package(zstd CONFIG QUIET)
   skyloom_dependency(zstd libzstd zstd::libzstd_shared zstd::libzstd_static zstd::libzstd)

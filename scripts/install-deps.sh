@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a caller needs; quiet when all are there.
 #   scripts/install-deps.sh run    the build and the demo (scripts/run.sh)
-#   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine, mingw-w64 and NSIS,
-#                                  clang's libFuzzer, clang-format, the packaging checks
-#                                  (scripts/test.sh)
+#   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine, mingw-w64 and NSIS
+#                                  (and what the Windows stage needs to unpack Debian's sources
+#                                  and to find and photograph the window), clang's libFuzzer,
+#                                  clang-format, the packaging checks (scripts/test.sh)
 set -euo pipefail
 
 build=(
@@ -16,6 +17,7 @@ demo=(libcpp-httplib-dev xdg-utils fonts-wqy-microhei)
 tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 nsis xvfb xauth zstd curl
+  x11-utils xdotool imagemagick
   dpkg-dev desktop-file-utils appstream lintian debootstrap
   clang-16 libclang-rt-16-dev clang-format-14
 )

@@ -86,8 +86,13 @@ std::expected<PackageTree, std::string> read_package_tree(const std::filesystem:
     if (!a) return Failure(std::string("cannot allocate the tar reader"));
     archive_read_support_filter_zstd(a.get());
     archive_read_support_format_tar(a.get());
-    if (archive_read_open_filename(a.get(), package.c_str(), 1 << 20) != ARCHIVE_OK)
-        return Failure(package.string() + ": " + archive_failure(a.get()));
+    // The path's own characters: on Windows libarchive's wide call, not the ANSI code page.
+#ifdef _WIN32
+    const int opened = archive_read_open_filename_w(a.get(), package.c_str(), 1 << 20);
+#else
+    const int opened = archive_read_open_filename(a.get(), package.c_str(), 1 << 20);
+#endif
+    if (opened != ARCHIVE_OK) return Failure(package.string() + ": " + archive_failure(a.get()));
     std::set<std::string> seen;
     for (;;) {
         archive_entry* entry = nullptr;

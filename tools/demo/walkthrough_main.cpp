@@ -64,6 +64,6 @@ int main(int argc, char** argv) {
     }
     std::printf("The whole demo ran: %zu steps.\n", steps->size());
     if (options->screenshot_dir)
-        std::printf("Screenshots of each step: %s\n", options->screenshot_dir->c_str());
+        std::printf("Screenshots of each step: %s\n", options->screenshot_dir->string().c_str());
     return EXIT_SUCCESS;
 }
