@@ -62,6 +62,11 @@ class FaultTest : public ::testing::Test {
 
     void SetUp() override {
         server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            // A vendor that publishes no deltas.
+            if (req.path.find(".delta") != std::string::npos) {
+                res.status = 404;
+                return;
+            }
             std::string served;
             {
                 std::lock_guard lock(package_mutex);
