@@ -18,7 +18,9 @@
 #include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/instance_lock.hpp"
 #include "launcher/disk/private_dirs.hpp"
+#include "launcher/package/beside_fetch.hpp"
 #include "launcher/package/block_pipe.hpp"
+#include "launcher/package/delta_install.hpp"
 #include "launcher/package/package_download.hpp"
 #include "launcher/package/package_signature.hpp"
 #include "launcher/package/tar_extract.hpp"
@@ -34,23 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Failure = std::unexpected<std::string>;
-
-// The small files published beside a package (its digest, its signature), fetched as the
-// package was: a package that came over https has them over https only.
-std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, bool over_https,
-                                                     HttpSettings http) {
-    std::string text;
-    HttpHandlers handlers{
-        .on_body =
-            [&](std::span<const std::byte> piece) {
-                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                return true;
-            },
-    };
-    http.https_only = over_https;
-    if (auto got = http_get(url, handlers, http); !got) return std::unexpected(got.error());
-    return text;
-}
 
 // The published digest of the package, as text.
 std::expected<std::string, std::string> read_digest(const std::string& url, bool over_https,
@@ -308,23 +293,104 @@ class StreamingUnpack {
     std::optional<BlockPipe> pipe_;
 };
 
-// What every way of building a version ends with, once its staging folder holds it whole: the
-// agent checked, the folder put in place, the marker written, old versions pruned.
-std::expected<std::string, std::string> finish_install(const fs::path& staging,
-                                                       const fs::path& dest,
-                                                       const std::string& version,
-                                                       std::ostream& log) {
-    if (auto agent = holds_agent(dest); !agent) return Failure("Extract failed: " + agent.error());
-    if (auto placed = put_in_place(staging, version); !placed)
-        return Failure("Extract failed: " + placed.error());
-    log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
+// Builds the version beside its folder and puts the result in place only once it is whole, so a
+// failure leaves what was installed before untouched.
+Unpacked stage_version(const std::string& version,
+                       const std::function<Unpacked(const fs::path&)>& fill) {
+    remove_staging_leftovers();
+    auto staging = create_staging_folder();
+    if (!staging) return unpack_failure("Create dir failed: " + staging.error());
+    std::error_code ec;
+    // Resolved so the tar writer's link checks never trip over links above the data folder; on
+    // Windows in the \\?\ form, which the unpacking hands on to Win32.
+    const fs::path dest = platform::canonical(*staging, ec);
+    Unpacked done =
+        ec ? unpack_failure("Create dir failed: " + platform::error_text(ec)) : fill(dest);
+    if (done) {
+        if (auto agent = holds_agent(dest); !agent)
+            done = unpack_failure("Extract failed: " + agent.error());
+    }
+    if (done) {
+        if (auto placed = put_in_place(*staging, version); !placed)
+            done = unpack_failure("Extract failed: " + placed.error());
+    }
+    (void)remove_tree(*staging);  // gone already unless something failed
+    return done;
+}
 
-    // The version it replaces stays: the program falls back on it if the new one cannot run.
-    const auto previous = read_current_version().value_or("");
-    // Only a marker on the disk makes the new version the one that starts.
-    if (auto marked = write_current_version(version); !marked)
-        return Failure("Write config failed: " + marked.error());
-    prune_old_versions(version, log, previous);
+#ifndef _WIN32
+// The installed version a delta may start from: the current one, its folder still holding its
+// agent. The delta checks every file it uses against its digest.
+std::optional<std::string> delta_base(const std::string& version) {
+    // A kept download of the whole package is continued, not dropped for a delta.
+    if (entry_type(partial_path(version)) != fs::file_type::not_found) return std::nullopt;
+    auto current = read_current_version();
+    if (!current || *current == version) return std::nullopt;
+    if (entry_type(version_dir(*current)) != fs::file_type::directory) return std::nullopt;
+    if (!holds_agent(version_dir(*current))) return std::nullopt;
+    return current;
+}
+
+// True when the delta put the version in place; otherwise it said why, and the whole package
+// follows.
+bool installed_from_delta(const std::string& url, const std::string& version,
+                          const std::function<void(float)>& on_progress,
+                          const InstallSettings& settings, std::ostream& log) {
+    const auto from = delta_base(version);
+    if (!from) return false;
+    const StageVersion stage = [](const std::string& to,
+                                  const FillStaging& fill) -> std::expected<void, std::string> {
+        auto staged = stage_version(to, [&fill](const fs::path& dest) -> Unpacked {
+            if (auto filled = fill(dest); !filled) return unpack_failure(filled.error());
+            return {};
+        });
+        if (!staged) return Failure(staged.error().text);
+        return {};
+    };
+    auto delta = install_delta(url, version, *from, on_progress, settings, log, stage);
+    if (!delta) log << "  " << delta.error() << "\n" << std::flush;
+    return delta.has_value();
+}
+#endif
+
+// The whole package: its digest (signed, with keys) first, then downloaded and unpacked on a
+// second thread as it arrives; only a verified result is put in place.
+std::expected<std::string, std::string> install_whole(const std::string& url,
+                                                      const std::string& version,
+                                                      const std::function<void(float)>& on_progress,
+                                                      const InstallSettings& settings,
+                                                      std::ostream& log) {
+    auto digest = signed_digest(url, version, is_https(url), settings);
+    if (!digest) return Failure(digest.error());
+
+    // Nothing leaves the staging folder before the verdict.
+    StreamingUnpack unpacking(settings.limits);
+    if (auto started = unpacking.start(); !started) return Failure(started.error());
+    const DownloadSettings download{.http = settings.package,
+                                    .partial_max_age = settings.partial_max_age,
+                                    .sink = &unpacking.sink()};
+    auto package = download_package(url, version, on_progress, download, log);
+    if (!package) return Failure(package.error());
+    auto unpacked = unpacking.finish();
+    if (auto verified = verify_package(url, version, *digest, *package, settings); !verified)
+        return Failure(verified.error());
+    log << "  SHA256 verified\n" << std::flush;
+    if (!settings.package_keys.empty()) log << "  Signature verified\n" << std::flush;
+
+    if (unpacked) {
+        if (auto agent = holds_agent(unpacking.dest()); !agent)
+            unpacked = unpack_failure("Extract failed: " + agent.error());
+    }
+    if (unpacked) {
+        if (auto placed = put_in_place(unpacking.staging(), version); !placed)
+            unpacked = unpack_failure("Extract failed: " + placed.error());
+    }
+    unpacking.drop();  // gone already unless something failed
+    // Kept for the next attempt only when the disk failed it and that attempt can find it.
+    if (unpacked || !unpacked.error().disk_trouble || !package->file.resumable())
+        package->file.discard();
+    if (!unpacked) return Failure(unpacked.error().text);
+    log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
     return version;
 }
 
@@ -343,31 +409,24 @@ std::expected<std::string, std::string> install(const std::string& url, const st
     if (lock.state() != InstanceLock::State::Held)
         return Failure("Install failed: cannot lock the data folder: " + lock.error());
     restore_current_version();
-    auto digest = signed_digest(url, version, is_https(url), settings);
-    if (!digest) return Failure(digest.error());
-
-    // Unpacked as it arrives; nothing leaves the staging folder before the verdict.
-    StreamingUnpack unpacking(settings.limits);
-    if (auto started = unpacking.start(); !started) return Failure(started.error());
     log << "  Downloading " << url << "...\n" << std::flush;
-    const DownloadSettings download{.http = settings.package,
-                                    .partial_max_age = settings.partial_max_age,
-                                    .sink = &unpacking.sink()};
-    auto package = download_package(url, version, on_progress, download, log);
-    if (!package) return Failure(package.error());
-    auto unpacked = unpacking.finish();
-    if (auto verified = verify_package(url, version, *digest, *package, settings); !verified)
-        return Failure(verified.error());
-    log << "  SHA256 verified\n" << std::flush;
-    if (!settings.package_keys.empty()) log << "  Signature verified\n" << std::flush;
+#ifdef _WIN32
+    const bool from_delta = false;
+#else
+    const bool from_delta = installed_from_delta(url, version, on_progress, settings, log);
+#endif
+    if (!from_delta) {
+        if (auto whole = install_whole(url, version, on_progress, settings, log); !whole)
+            return whole;
+    }
 
-    // Kept for the next attempt only when the disk failed it and that attempt can find it.
-    if (unpacked || !unpacked.error().disk_trouble || !package->file.resumable())
-        package->file.discard();
-    if (!unpacked) return Failure(unpacked.error().text);
-    auto installed = finish_install(unpacking.staging(), unpacking.dest(), version, log);
-    unpacking.drop();  // gone already unless something failed
-    return installed;
+    // The version it replaces stays: the program falls back on it if the new one cannot run.
+    const auto previous = read_current_version().value_or("");
+    // Only a marker on the disk makes the new version the one that starts.
+    if (auto marked = write_current_version(version); !marked)
+        return Failure("Write config failed: " + marked.error());
+    prune_old_versions(version, log, previous);
+    return version;
 }
 
 }  // namespace
