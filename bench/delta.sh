@@ -2,15 +2,12 @@
 # Delta updates on two realistic version pairs of the demo agent, packed as the vendor packs
 # them (tar of the stripped program and a few unchanged files, zstd -19): the agent rebuilt with
 # another optimisation level (a toolchain change that moves code everywhere), and the agent
-# rebuilt with a three-line change. For each pair, in one run: the delta made by skyloom-delta
-# against the whole package (bytes a delta install downloads against a whole one), and the time
-# to build the new version's tree from the installed one and the delta against the time to
-# unpack the whole package (best of ROUNDS each, same machine, same disk).
-# The install does not take deltas yet, so the time ratio compares the two ways of building
-# the staging folder, not two whole installs; once the install takes deltas, it becomes the
-# install's (download on loopback, checks, swap and marker included). Run by hand; one line per
-# pair, the small change last:
-#   pair=<name> delta_bytes_ratio=<delta/package> delta_time_ratio=<apply/unpack>
+# rebuilt with a three-line change. For each pair, in one run: the bytes a delta install
+# downloads against a whole install (digests included), and the delta install's time against the
+# whole install's, each over the installed version before it from a vendor on loopback (download,
+# checks, building the folder, swap and marker; best of ROUNDS each, interleaved). The two
+# installed trees must be the same. Run by hand; one line per pair, the small change last:
+#   pair=<name> delta_bytes_ratio=<delta/whole> delta_time_ratio=<delta install/whole install>
 # Goals for the small change: delta_bytes_ratio <= 0.10 and delta_time_ratio <= 1.0.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -70,13 +67,14 @@ run_pair() {
     local times
     times=$("$DRIVER" "$WORK/1.0.0.tar.zst" "$package" "$delta" "$WORK/run-$name" "$ROUNDS")
     echo "$name: $times" >&2
-    diff -r "$WORK/run-$name/by-delta" "$WORK/run-$name/whole" >&2
-    python3 - "$name" "$(stat -c %s "$delta")" "$(stat -c %s "$package")" "$times" <<'PY'
+    diff -r "$WORK/run-$name/by-delta/orvo-versions/orvo-cli/1.1.0" "$WORK/run-$name/whole/orvo-versions/orvo-cli/1.1.0" >&2
+    python3 - "$name" "$times" <<'PY'
 import sys
-name, delta, package, times = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+name, times = sys.argv[1], sys.argv[2]
 fields = dict(item.split("=") for item in times.split())
-ratio = float(fields["apply_s"]) / float(fields["unpack_s"])
-print(f"pair={name} delta_bytes_ratio={delta / package:.3f} delta_time_ratio={ratio:.2f}")
+size = int(fields["delta_bytes"]) / int(fields["whole_bytes"])
+ratio = float(fields["delta_s"]) / float(fields["whole_s"])
+print(f"pair={name} delta_bytes_ratio={size:.3f} delta_time_ratio={ratio:.2f}")
 PY
 }
 

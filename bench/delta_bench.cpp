@@ -1,63 +1,92 @@
-// Builds one version's tree twice for bench/delta.sh to time: from the installed tree of the
-// version before and the delta, as a delta install would, and by unpacking the whole package,
-// as the install does today. Usage: delta_bench FROM.tar.zst TO.tar.zst DELTA WORK_DIR ROUNDS.
-// Prints "apply_s=<best> unpack_s=<best> rss_before_kib=<rss> apply_peak_rss_kib=<peak>": the
-// resident memory before the delta rounds, which run first, and the process's peak after them.
+// Installs one version twice per round for bench/delta.sh to time, each time over the installed
+// version before it, from a vendor on loopback: once through the published delta, once as the
+// whole package with no delta published. Usage:
+//   delta_bench FROM.tar.zst TO.tar.zst DELTA WORK_DIR ROUNDS
+// Prints "delta_s=<best> whole_s=<best> delta_bytes=<n> whole_bytes=<n>": the best install
+// times and the bytes each way downloaded (digests included).
 
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include "launcher/package/delta_apply.hpp"
-#include "launcher/package/tar_extract.hpp"
-#include "launcher/package/zstd_stream.hpp"
+#include "launcher/data/paths.hpp"
+#include "launcher/package/install.hpp"
+#include "launcher/package/sha256.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-long status_kib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-    return 0;
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
-// The package read in blocks, as the install reads its kept file.
-std::expected<void, std::string> unpack(const fs::path& package, const fs::path& into) {
-    std::FILE* file = std::fopen(package.c_str(), "rb");
-    if (!file) return std::unexpected("cannot open " + package.string());
-    std::vector<std::byte> block(1 << 20);
-    auto stream =
-        orvo::ZstdStream::create([&]() -> std::expected<std::span<const std::byte>, std::string> {
-            const std::size_t n = std::fread(block.data(), 1, block.size(), file);
-            return std::span<const std::byte>(block).first(n);
+std::string digest_line(const std::string& bytes) {
+    auto hash = orvo::Sha256::create();
+    (void)hash->update(std::as_bytes(std::span(bytes)));
+    return hash->finish().value() + "\n";
+}
+
+struct Vendor {
+    std::map<std::string, std::string> files;
+    bool with_delta = true;
+    std::atomic<std::uint64_t> sent{0};
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+
+    void start() {
+        http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto found = files.find(req.path);
+            if (found == files.end() ||
+                (!with_delta && req.path.find(".delta") != std::string::npos)) {
+                res.status = 404;
+                return;
+            }
+            sent += found->second.size();
+            res.set_content(found->second, "application/octet-stream");
         });
-    auto done = stream ? orvo::extract_tar([&] { return stream->read(); }, into)
-                       : std::expected<void, std::string>(std::unexpected(stream.error()));
-    std::fclose(file);
-    return done;
-}
-
-// The best of `rounds` runs of `build` into a fresh folder.
-std::expected<double, std::string> best_of(
-    int rounds, const fs::path& into,
-    const std::function<std::expected<void, std::string>()>& build) {
-    double best = 1e9;
-    for (int round = 0; round < rounds; ++round) {
-        fs::remove_all(into);
-        fs::create_directory(into);
-        const auto start = std::chrono::steady_clock::now();
-        if (auto built = build(); !built) return std::unexpected(built.error());
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
+        port = http.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return best;
+    ~Vendor() {
+        http.stop();
+        if (thread.joinable()) thread.join();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+// One round: a fresh data folder with the version before installed, then the timed install.
+std::expected<double, std::string> timed_install(Vendor& vendor, const fs::path& data) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("NESTARI_ORVO_DIR", data.c_str(), 1);
+    orvo::InstallSettings settings;
+    settings.log = nullptr;
+    settings.package_keys.clear();
+    if (auto a = orvo::install_package(vendor.url("/a.tar.zst"), "1.0.0", {}, settings); !a)
+        return std::unexpected(a.error());
+    vendor.sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto b = orvo::install_package(vendor.url("/b.tar.zst"), "1.1.0", {}, settings);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!b) return std::unexpected(b.error());
+    return took.count();
 }
 
 }  // namespace
@@ -67,28 +96,34 @@ int main(int argc, char** argv) {
         std::cerr << "usage: delta_bench FROM.tar.zst TO.tar.zst DELTA WORK_DIR ROUNDS\n";
         return 2;
     }
-    const fs::path from_package = argv[1], to_package = argv[2], delta = argv[3], work = argv[4];
+    const fs::path work = argv[4];
     const int rounds = std::stoi(argv[5]);
-    const fs::path installed = work / "1.0.0", by_delta = work / "by-delta", whole = work / "whole";
-    fs::create_directories(installed);
-    if (auto unpacked = unpack(from_package, installed); !unpacked) {
-        std::cerr << unpacked.error() << "\n";
-        return 1;
+    Vendor vendor;
+    const std::string a = contents(argv[1]), b = contents(argv[2]), delta = contents(argv[3]);
+    vendor.files = {{"/a.tar.zst", a},
+                    {"/a.tar.zst.sha256", digest_line(a)},
+                    {"/b.tar.zst", b},
+                    {"/b.tar.zst.sha256", digest_line(b)},
+                    {"/b.tar.zst.from-1.0.0.delta", delta},
+                    {"/b.tar.zst.from-1.0.0.delta.sha256", digest_line(delta)}};
+    vendor.start();
+    double best[2] = {1e9, 1e9};
+    std::uint64_t bytes[2] = {0, 0};
+    // Interleaved, so a machine that slows down or speeds up weighs on both alike.
+    for (int round = 0; round < rounds; ++round) {
+        for (int way = 0; way < 2; ++way) {
+            vendor.with_delta = way == 0;
+            const fs::path data = work / (way == 0 ? "by-delta" : "whole");
+            auto took = timed_install(vendor, data);
+            if (!took) {
+                std::cerr << took.error() << "\n";
+                return 1;
+            }
+            best[way] = std::min(best[way], *took);
+            bytes[way] = vendor.sent;
+        }
     }
-    const orvo::DeltaVersions versions{.from = "1.0.0", .to = "1.1.0"};
-    const long before = status_kib("VmRSS");
-    auto applied = best_of(rounds, by_delta, [&]() -> std::expected<void, std::string> {
-        auto done = orvo::apply_delta_file(delta, installed, by_delta, versions);
-        if (!done) return std::unexpected(done.error());
-        return {};
-    });
-    const long peak = status_kib("VmHWM");
-    auto unpacked = best_of(rounds, whole, [&] { return unpack(to_package, whole); });
-    if (!applied || !unpacked) {
-        std::cerr << (applied ? unpacked.error() : applied.error()) << "\n";
-        return 1;
-    }
-    std::cout << "apply_s=" << *applied << " unpack_s=" << *unpacked << " rss_before_kib=" << before
-              << " apply_peak_rss_kib=" << peak << "\n";
+    std::cout << "delta_s=" << best[0] << " whole_s=" << best[1] << " delta_bytes=" << bytes[0]
+              << " whole_bytes=" << bytes[1] << "\n";
     return 0;
 }

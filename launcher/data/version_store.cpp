@@ -148,7 +148,9 @@ std::vector<std::string> versions_to_remove(const std::vector<std::string>& name
     });
     std::vector<std::string> doomed;
     for (std::size_t i = KEEP_VERSIONS; i < ranked.size(); ++i)
-        if (ranked[i] != current && ranked[i] != previous) doomed.push_back(ranked[i]);
+        // An empty previous means there is none; it never spares a folder of that name.
+        if (ranked[i] != current && (previous.empty() || ranked[i] != previous))
+            doomed.push_back(ranked[i]);
     return doomed;
 }
 

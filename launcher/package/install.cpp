@@ -18,6 +18,8 @@
 #include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/instance_lock.hpp"
 #include "launcher/disk/private_dirs.hpp"
+#include "launcher/package/beside_fetch.hpp"
+#include "launcher/package/delta_install.hpp"
 #include "launcher/package/package_download.hpp"
 #include "launcher/package/package_signature.hpp"
 #include "launcher/package/tar_extract.hpp"
@@ -36,18 +38,8 @@ using Failure = std::unexpected<std::string>;
 // The small files published beside a package (its digest, its signature), fetched as the
 // package was: a package that came over https has them over https only.
 std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, const Package& package,
-                                                     HttpSettings http) {
-    std::string text;
-    HttpHandlers handlers{
-        .on_body =
-            [&](std::span<const std::byte> piece) {
-                text.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-                return true;
-            },
-    };
-    http.https_only = package.over_https;
-    if (auto got = http_get(url, handlers, http); !got) return std::unexpected(got.error());
-    return text;
+                                                     const HttpSettings& http) {
+    return orvo::fetch_beside(url, package.over_https, http);
 }
 
 // A mismatch also drops the kept file: it may hold the damaged part.
@@ -199,24 +191,26 @@ Unpacked unpack_into(PartialFile& file, const fs::path& dest, const ExtractLimit
     if (!extracted)
         return unpack_failure("Extract failed: " + extracted.error().description,
                               is_disk_trouble(extracted.error().cause));
-    if (auto agent = holds_agent(dest); !agent)
-        return unpack_failure("Extract failed: " + agent.error());
     return {};
 }
 
-// Unpacks beside the version folder and puts the result in place only once it is whole, so a
+// Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
-Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimits& limits) {
+Unpacked stage_version(const std::string& version,
+                       const std::function<Unpacked(const fs::path&)>& fill) {
     remove_staging_leftovers();
-    if (auto room = check_room(file, limits); !room) return room;
     auto staging = create_staging_folder();
     if (!staging) return unpack_failure("Create dir failed: " + staging.error());
     std::error_code ec;
     // Resolved so the tar writer's link checks never trip over links above the data folder; on
     // Windows in the \\?\ form, which the unpacking hands on to Win32.
     const fs::path dest = platform::canonical(*staging, ec);
-    Unpacked done = ec ? unpack_failure("Create dir failed: " + platform::error_text(ec))
-                       : unpack_into(file, dest, limits);
+    Unpacked done =
+        ec ? unpack_failure("Create dir failed: " + platform::error_text(ec)) : fill(dest);
+    if (done) {
+        if (auto agent = holds_agent(dest); !agent)
+            done = unpack_failure("Extract failed: " + agent.error());
+    }
     if (done) {
         if (auto placed = put_in_place(*staging, version); !placed)
             done = unpack_failure("Extract failed: " + placed.error());
@@ -225,22 +219,54 @@ Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimi
     return done;
 }
 
-std::expected<std::string, std::string> install(const std::string& url, const std::string& version,
-                                                const std::function<void(float)>& on_progress,
-                                                const InstallSettings& settings,
-                                                std::ostream& log) {
-    if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
-    // The download and the versions are written below it.
-    if (auto prepared = prepare_versions_folders(); !prepared)
-        return Failure("Create dir failed: " + prepared.error());
-    // Held to the end: the clean-ups below may remove only what no running installation owns.
-    const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
-    if (lock.state() == InstanceLock::State::HeldElsewhere)
-        return Failure("Install failed: " + std::string(INSTALL_BUSY));
-    if (lock.state() != InstanceLock::State::Held)
-        return Failure("Install failed: cannot lock the data folder: " + lock.error());
-    restore_current_version();
-    log << "  Downloading " << url << "...\n" << std::flush;
+Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimits& limits) {
+    remove_staging_leftovers();
+    if (auto room = check_room(file, limits); !room) return room;
+    return stage_version(version,
+                         [&](const fs::path& dest) { return unpack_into(file, dest, limits); });
+}
+
+#ifndef _WIN32
+// The installed version a delta may start from: the current one, its folder still holding its
+// agent. The delta checks every file it uses against its digest.
+std::optional<std::string> delta_base(const std::string& version) {
+    // A kept download of the whole package is continued, not dropped for a delta.
+    if (entry_type(partial_path(version)) != fs::file_type::not_found) return std::nullopt;
+    auto current = read_current_version();
+    if (!current || *current == version) return std::nullopt;
+    if (entry_type(version_dir(*current)) != fs::file_type::directory) return std::nullopt;
+    if (!holds_agent(version_dir(*current))) return std::nullopt;
+    return current;
+}
+
+// True when the delta put the version in place; otherwise it said why, and the whole package
+// follows.
+bool installed_from_delta(const std::string& url, const std::string& version,
+                          const std::function<void(float)>& on_progress,
+                          const InstallSettings& settings, std::ostream& log) {
+    const auto from = delta_base(version);
+    if (!from) return false;
+    const StageVersion stage = [](const std::string& to,
+                                  const FillStaging& fill) -> std::expected<void, std::string> {
+        auto staged = stage_version(to, [&fill](const fs::path& dest) -> Unpacked {
+            if (auto filled = fill(dest); !filled) return unpack_failure(filled.error());
+            return {};
+        });
+        if (!staged) return Failure(staged.error().text);
+        return {};
+    };
+    auto delta = install_delta(url, version, *from, on_progress, settings, log, stage);
+    if (!delta) log << "  " << delta.error() << "\n" << std::flush;
+    return delta.has_value();
+}
+#endif
+
+// The whole package: downloaded, verified, unpacked and put in place.
+std::expected<std::string, std::string> install_whole(const std::string& url,
+                                                      const std::string& version,
+                                                      const std::function<void(float)>& on_progress,
+                                                      const InstallSettings& settings,
+                                                      std::ostream& log) {
     const DownloadSettings download{.http = settings.package,
                                     .partial_max_age = settings.partial_max_age};
     auto package = download_package(url, version, on_progress, download, log);
@@ -260,6 +286,35 @@ std::expected<std::string, std::string> install(const std::string& url, const st
         package->file.discard();
     if (!unpacked) return Failure(unpacked.error().text);
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
+
+    return version;
+}
+
+std::expected<std::string, std::string> install(const std::string& url, const std::string& version,
+                                                const std::function<void(float)>& on_progress,
+                                                const InstallSettings& settings,
+                                                std::ostream& log) {
+    if (auto valid = check_version_name(version); !valid) return Failure(valid.error());
+    // The download and the versions are written below it.
+    if (auto prepared = prepare_versions_folders(); !prepared)
+        return Failure("Create dir failed: " + prepared.error());
+    // Held to the end: the clean-ups below may remove only what no running installation owns.
+    const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
+    if (lock.state() == InstanceLock::State::HeldElsewhere)
+        return Failure("Install failed: " + std::string(INSTALL_BUSY));
+    if (lock.state() != InstanceLock::State::Held)
+        return Failure("Install failed: cannot lock the data folder: " + lock.error());
+    restore_current_version();
+    log << "  Downloading " << url << "...\n" << std::flush;
+#ifdef _WIN32
+    const bool from_delta = false;
+#else
+    const bool from_delta = installed_from_delta(url, version, on_progress, settings, log);
+#endif
+    if (!from_delta) {
+        if (auto whole = install_whole(url, version, on_progress, settings, log); !whole)
+            return whole;
+    }
 
     // The version it replaces stays: the program falls back on it if the new one cannot run.
     const auto previous = read_current_version().value_or("");

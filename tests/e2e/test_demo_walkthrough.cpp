@@ -104,6 +104,9 @@ TEST(DemoEndToEnd, WalksTheWholeDemoAndLeavesItInstalledPairedAndStopped) {
     EXPECT_EQ(current, "1.1.0");
     expect_agent_installed(root, "1.0.0");
     expect_agent_installed(root, "1.1.0");
+    // The update came through the delta from the installed release, not as the whole package.
+    EXPECT_EQ(read_file(server.work_dir() / "packages" / "served.log"),
+              "orvo-cli-1.0.0.tar.zst\norvo-cli-1.1.0.tar.zst.from-1.0.0.delta\n");
     auto config = nlohmann::json::parse(data.read("orvo.json").value_or(""), nullptr, false);
     ASSERT_TRUE(config.is_object()) << data.read("orvo.json").value_or("(missing)");
     EXPECT_EQ(config.value("server_url", ""), server.base_url());

@@ -41,7 +41,6 @@ std::string at_path(int dirfd, const char* path) {
 
 // True when this call is to fail; errno is then set.
 bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
-    if (!any_armed.load()) return false;
     const int saved = errno;
     std::lock_guard lock(mutex);
     errno = saved;
@@ -60,11 +59,6 @@ bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
         return true;
     }
     return false;
-}
-
-template <typename F>
-F next(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
@@ -92,14 +86,63 @@ int ScopedFileFault::failed() const {
 using testsupport::FileCall;
 using testsupport::strikes;
 
+// ThreadSanitizer's runtime opens files through these very hooks while it prints a report, from
+// inside its own locks: instrumented code on that way would be checked again and wait on those
+// locks for ever. So the hooks are built without instrumentation, and they only read: the C
+// library's functions are found before main runs, before any thread, and the hooks' own locks and
+// allocations (in `strikes`) are reached only by a call that writes while a fault is armed.
+#define NOT_CHECKED __attribute__((no_sanitize_thread))
+
 namespace {
 
+struct RealCalls {
+    int (*open)(const char*, int, ...);
+    int (*open64)(const char*, int, ...);
+    int (*openat)(int, const char*, int, ...);
+    int (*openat64)(int, const char*, int, ...);
+    ssize_t (*write)(int, const void*, size_t);
+    size_t (*fwrite)(const void*, size_t, size_t, FILE*);
+    int (*fsync)(int);
+    int (*rename)(const char*, const char*);
+    int (*renameat2)(int, const char*, int, const char*, unsigned);
+};
+
+RealCalls real{};
+
+template <typename F>
+NOT_CHECKED F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+__attribute__((constructor(101))) NOT_CHECKED void find_real_calls() {
+    real = {.open = next<decltype(real.open)>("open"),
+            .open64 = next<decltype(real.open64)>("open64"),
+            .openat = next<decltype(real.openat)>("openat"),
+            .openat64 = next<decltype(real.openat64)>("openat64"),
+            .write = next<decltype(real.write)>("write"),
+            .fwrite = next<decltype(real.fwrite)>("fwrite"),
+            .fsync = next<decltype(real.fsync)>("fsync"),
+            .rename = next<decltype(real.rename)>("rename"),
+            .renameat2 = next<decltype(real.renameat2)>("renameat2")};
+}
+
+// A call made before the functions are found (by a library's own start-up) looks its function
+// up itself, and stores nothing.
+template <typename F>
+NOT_CHECKED F resolved(F found, const char* name) {
+    return found != nullptr ? found : next<F>(name);
+}
+
+NOT_CHECKED bool fault_armed() {
+    return testsupport::any_armed.load(std::memory_order_relaxed);
+}
+
 // Only calls that create or write a file count as opening here: reads never fill a disk.
-bool writes(int flags) {
+NOT_CHECKED bool writes(int flags) {
     return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0;
 }
 
-mode_t mode_arg(int flags, va_list args) {
+NOT_CHECKED mode_t mode_arg(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
@@ -107,78 +150,73 @@ mode_t mode_arg(int flags, va_list args) {
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
+NOT_CHECKED int open(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (writes(flags) && strikes(FileCall::Open, path)) return -1;
-    static auto real = testsupport::next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
+    if (writes(flags) && fault_armed() && strikes(FileCall::Open, path)) return -1;
+    return resolved(real.open, "open")(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
+NOT_CHECKED int open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (writes(flags) && strikes(FileCall::Open, path)) return -1;
-    static auto real = testsupport::next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
+    if (writes(flags) && fault_armed() && strikes(FileCall::Open, path)) return -1;
+    return resolved(real.open64, "open64")(path, flags, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
+NOT_CHECKED int openat(int dirfd, const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     const mode_t mode = mode_arg(flags, args);
     va_end(args);
-    if (writes(flags) && strikes(FileCall::Open, testsupport::at_path(dirfd, path))) return -1;
-    static auto real = testsupport::next<int (*)(int, const char*, int, ...)>("openat");
-    return real(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_arg(flags, args);
-    va_end(args);
-    if (writes(flags) && strikes(FileCall::Open, testsupport::at_path(dirfd, path))) return -1;
-    static auto real = testsupport::next<int (*)(int, const char*, int, ...)>("openat64");
-    return real(dirfd, path, flags, mode);
-}
-
-ssize_t write(int fd, const void* buffer, size_t size) {
-    if (testsupport::any_armed && strikes(FileCall::Write, testsupport::fd_path(fd))) return -1;
-    static auto real = testsupport::next<ssize_t (*)(int, const void*, size_t)>("write");
-    return real(fd, buffer, size);
-}
-
-size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
-    if (testsupport::any_armed && strikes(FileCall::Write, testsupport::fd_path(fileno(stream))))
-        return 0;
-    static auto real = testsupport::next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
-    return real(buffer, size, count, stream);
-}
-
-int fsync(int fd) {
-    if (testsupport::any_armed && strikes(FileCall::Fsync, testsupport::fd_path(fd))) return -1;
-    static auto real = testsupport::next<int (*)(int)>("fsync");
-    return real(fd);
-}
-
-int rename(const char* from, const char* to) {
-    if (strikes(FileCall::Rename, from, to)) return -1;
-    static auto real = testsupport::next<int (*)(const char*, const char*)>("rename");
-    return real(from, to);
-}
-
-int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-    const FileCall call = (flags & RENAME_EXCHANGE) ? FileCall::Exchange : FileCall::Rename;
-    if (strikes(call, testsupport::at_path(from_dir, from), testsupport::at_path(to_dir, to)))
+    if (writes(flags) && fault_armed() &&
+        strikes(FileCall::Open, testsupport::at_path(dirfd, path)))
         return -1;
-    static auto real =
-        testsupport::next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-    return real(from_dir, from, to_dir, to, flags);
+    return resolved(real.openat, "openat")(dirfd, path, flags, mode);
+}
+
+NOT_CHECKED int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_arg(flags, args);
+    va_end(args);
+    if (writes(flags) && fault_armed() &&
+        strikes(FileCall::Open, testsupport::at_path(dirfd, path)))
+        return -1;
+    return resolved(real.openat64, "openat64")(dirfd, path, flags, mode);
+}
+
+NOT_CHECKED ssize_t write(int fd, const void* buffer, size_t size) {
+    if (fault_armed() && strikes(FileCall::Write, testsupport::fd_path(fd))) return -1;
+    return resolved(real.write, "write")(fd, buffer, size);
+}
+
+NOT_CHECKED size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+    if (fault_armed() && strikes(FileCall::Write, testsupport::fd_path(fileno(stream)))) return 0;
+    return resolved(real.fwrite, "fwrite")(buffer, size, count, stream);
+}
+
+NOT_CHECKED int fsync(int fd) {
+    if (fault_armed() && strikes(FileCall::Fsync, testsupport::fd_path(fd))) return -1;
+    return resolved(real.fsync, "fsync")(fd);
+}
+
+NOT_CHECKED int rename(const char* from, const char* to) {
+    if (fault_armed() && strikes(FileCall::Rename, from, to)) return -1;
+    return resolved(real.rename, "rename")(from, to);
+}
+
+NOT_CHECKED int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                          unsigned flags) {
+    const FileCall call = (flags & RENAME_EXCHANGE) ? FileCall::Exchange : FileCall::Rename;
+    if (fault_armed() &&
+        strikes(call, testsupport::at_path(from_dir, from), testsupport::at_path(to_dir, to)))
+        return -1;
+    return resolved(real.renameat2, "renameat2")(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

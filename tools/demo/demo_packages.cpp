@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "launcher/data/paths.hpp"
+#include "tools/delta/delta_make.hpp"
+#include "tools/delta/package_tree.hpp"
 #include "tools/sign/signing.hpp"
 
 namespace demo {
@@ -141,6 +143,37 @@ std::expected<DemoPackage, std::string> build_package(
     if (auto written = write_bytes(*package.signature, *signature); !written)
         return std::unexpected(written.error());
     return package;
+}
+
+std::expected<void, std::string> add_delta(const DemoPackage& from, DemoPackage& to,
+                                           const std::optional<std::string>& signing_key) {
+    auto old_tree = delta_tool::read_package_tree(from.archive);
+    if (!old_tree) return std::unexpected(old_tree.error());
+    auto new_tree = delta_tool::read_package_tree(to.archive);
+    if (!new_tree) return std::unexpected(new_tree.error());
+    auto delta = delta_tool::make_delta(*old_tree, *new_tree, from.version, to.version);
+    if (!delta) return std::unexpected(delta.error());
+    const auto path =
+        to.archive.parent_path() / (to.file_name + ".from-" + from.version + ".delta");
+    auto checksum = path;
+    checksum += ".sha256";
+    auto digest = sha256_hex(delta->bytes);
+    if (!digest) return std::unexpected(digest.error());
+    for (const auto& [file, bytes] : {std::pair{path, delta->bytes}, {checksum, *digest + "\n"}}) {
+        if (auto written = write_bytes(file, bytes); !written)
+            return std::unexpected(written.error());
+        to.beside.push_back(file);
+    }
+    if (!signing_key) return {};
+    auto signature = signing::sign_delta(*signing_key, to.version, from.version, *digest);
+    if (!signature)
+        return std::unexpected("Cannot sign " + path.string() + ": " + signature.error());
+    auto signature_file = checksum;
+    signature_file += ".sig";
+    if (auto written = write_bytes(signature_file, *signature); !written)
+        return std::unexpected(written.error());
+    to.beside.push_back(signature_file);
+    return {};
 }
 
 }  // namespace demo

@@ -44,6 +44,9 @@ std::expected<std::vector<demo::DemoPackage>, std::string> build_packages(
         if (!package) return std::unexpected(package.error());
         packages.push_back(std::move(*package));
     }
+    // An update from the first release downloads only what changed.
+    if (auto delta = demo::add_delta(packages[0], packages[1], signing_key); !delta)
+        return std::unexpected(delta.error());
     return packages;
 }
 

@@ -41,6 +41,26 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 // httplib answers a Range request itself, after the handler, but knows nothing of If-Range: a
 // validator that is not this package's asks for the whole package, so the range is dropped.
+// The packages and deltas handed out, one name a line, beside them: the walk-through's test
+// reads which way an update came.
+void note_served(const DemoPackage& package, const std::string& name) {
+    std::ofstream(package.archive.parent_path() / "served.log", std::ios::app) << name << '\n';
+}
+
+// A delta or its small files, when `name` is one of them.
+bool serve_beside(const DemoPackage& package, const std::string& name, httplib::Response& res) {
+    for (const auto& file : package.beside) {
+        if (file.filename().string() != name) continue;
+        auto bytes = read_file(file);
+        if (!bytes) return false;
+        const bool delta = name.ends_with(".delta");
+        if (delta) note_served(package, name);
+        res.set_content(*bytes, delta ? "application/octet-stream" : "text/plain");
+        return true;
+    }
+    return false;
+}
+
 void offer_ranges(const httplib::Request& req, httplib::Response& res, const DemoPackage& package) {
     const std::string etag = "\"" + package.sha256 + "\"";
     res.set_header("ETag", etag);
@@ -63,12 +83,16 @@ void install_update_routes(httplib::Server& server, VendorState& state,
         for (const auto& package : packages) {
             const bool archive = name == package.file_name;
             const bool signature = package.signature && name == package.file_name + ".sha256.sig";
+            if (serve_beside(package, name, res)) return;
             if (!archive && !signature && name != package.file_name + ".sha256") continue;
             auto bytes = read_file(archive     ? package.archive
                                    : signature ? *package.signature
                                                : package.checksum);
             if (!bytes) break;
-            if (archive) offer_ranges(req, res, package);
+            if (archive) {
+                offer_ranges(req, res, package);
+                note_served(package, name);
+            }
             res.set_content(*bytes, archive ? "application/zstd" : "text/plain");
             return;
         }

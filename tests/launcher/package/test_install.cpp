@@ -124,6 +124,11 @@ class InstallTest : public ::testing::Test {
                 std::lock_guard lock(mutex);
                 targets.push_back(req.target);
             }
+            // A vendor that publishes no deltas.
+            if (req.path.find(".delta") != std::string::npos) {
+                res.status = 404;
+                return;
+            }
             if (req.path.ends_with(".sha256") || req.target.ends_with(".sha256")) {
                 res.status = checksum_status;
                 res.set_content(
@@ -385,7 +390,7 @@ TEST_F(InstallTest, ProgressAndLineBreakFollowTheByteCounts) {
         if (c.reports > 0) {
             EXPECT_NEAR(out.reports.back(), c.value, 1e-5);
         }
-        EXPECT_EQ(out.log.find("...\n\n  SHA256 verified") != std::string::npos, c.line_break);
+        EXPECT_EQ(out.log.find("\n\n  SHA256 verified") != std::string::npos, c.line_break);
     }
 }
 

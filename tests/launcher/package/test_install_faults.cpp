@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -52,21 +53,40 @@ class FaultTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
     std::string package = testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
+    // The handover to the server's thread goes through a socket, which ThreadSanitizer does not
+    // see as one; the lock shows it, where a false report would stall the server for minutes.
+    std::mutex package_mutex;
     std::atomic<int> package_requests{0};  // for the whole package
     std::atomic<int> range_requests{0};
     testsupport::LoopbackServer server;
 
     void SetUp() override {
         server.http.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            // A vendor that publishes no deltas.
+            if (req.path.find(".delta") != std::string::npos) {
+                res.status = 404;
+                return;
+            }
+            std::string served;
+            {
+                std::lock_guard lock(package_mutex);
+                served = package;
+            }
             if (req.path.ends_with(".sha256")) {
-                res.set_content(testsupport::sha256_hex(package) + "\n", "text/plain");
+                res.set_content(testsupport::sha256_hex(served) + "\n", "text/plain");
                 return;
             }
             ++(req.has_header("Range") ? range_requests : package_requests);
             res.set_header("ETag", "\"package-1\"");
-            res.set_content(package, "application/octet-stream");
+            res.set_content(served, "application/octet-stream");
         });
         server.start();
+    }
+
+    // Changes what the server sends; the test's thread reads `package` freely.
+    void serve(std::string bytes) {
+        std::lock_guard lock(package_mutex);
+        package = std::move(bytes);
     }
 
     std::string url() const { return server.base_url() + "/pkg.tar.zst"; }
@@ -150,9 +170,9 @@ TEST_F(FaultTest, AReplacementStoppedBetweenItsStepsGivesTheCurrentVersionBack) 
     for (const bool by_start : {false, true}) {
         SCOPED_TRACE(by_start ? "program start" : "next installation");
         testsupport::TempDataDir fresh;
-        package = testsupport::build_tar_zst({file_entry(AGENT, old_agent, 0755)});
+        serve(testsupport::build_tar_zst({file_entry(AGENT, old_agent, 0755)}));
         ASSERT_TRUE(install("2.0.0"));
-        package = testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)});
+        serve(testsupport::build_tar_zst({file_entry(AGENT, AGENT_SCRIPT, 0755)}));
         {
             ScopedFileFault no_exchange({FileCall::Exchange, "", EINVAL});
             ScopedFileFault stuck({FileCall::Rename, "/2.0.0", EIO, 1});
@@ -165,7 +185,7 @@ TEST_F(FaultTest, AReplacementStoppedBetweenItsStepsGivesTheCurrentVersionBack) 
         if (by_start) {
             orvo::recover_interrupted_install();
         } else {
-            package = testsupport::build_tar_zst({});
+            serve(testsupport::build_tar_zst({}));
             EXPECT_EQ(error_of(install("2.0.0")), "Extract failed: the package holds no " + AGENT);
         }
 
@@ -216,7 +236,7 @@ std::string frame_declaring(std::uint64_t size) {
 // against the free space, saying how much is missing; a package too large for the disk is kept.
 TEST_F(FaultTest, ADeclaredSizeBeyondTheLimitOrTheFreeSpaceFailsBeforeUnpacking) {
     const std::uint64_t huge = std::uint64_t{1} << 60;
-    package = frame_declaring(huge);
+    serve(frame_declaring(huge));
     EXPECT_EQ(error_of(install("2.0.0")),
               "Extract failed: archive unpacks to more than 4294967296 bytes");
     EXPECT_FALSE(fs::exists(orvo::partial_path("2.0.0")));
@@ -236,8 +256,8 @@ TEST_F(FaultTest, ADeclaredSizeBeyondTheLimitOrTheFreeSpaceFailsBeforeUnpacking)
 // The package grows in pieces; a disk that refuses one says so as a write failure, and what
 // arrived before is kept and continued the next time.
 TEST_F(FaultTest, AWriteFailureOfTheDownloadSaysSoAndKeepsWhatArrived) {
-    package = testsupport::build_tar_zst(
-        {file_entry(AGENT, AGENT_SCRIPT, 0755), file_entry("data", noise(3 << 20))}, 1);
+    serve(testsupport::build_tar_zst(
+        {file_entry(AGENT, AGENT_SCRIPT, 0755), file_entry("data", noise(3 << 20))}, 1));
     {
         // The origin line and the first piece land, then the disk is full.
         ScopedFileFault full({FileCall::Write, "/.partial-2.0.0", ENOSPC, 2});
