@@ -220,7 +220,13 @@ walkthrough_run() { # run name
     echo "The walk-through ($1) did not walk all 9 steps" >&2
     return 1
   }
-  echo "Walk-through ($1): all 9 steps passed (screenshots in $run/)"
+  # Both packages (1.0.0, then 1.1.0) checked against the demo key, not only their SHA-256.
+  [ "$(grep -c '^ *Signature verified' "$work/$run/walkthrough.log")" -eq 2 ] || {
+    cat "$work/$run/walkthrough.log" >&2
+    echo "The walk-through ($1) did not verify both packages' signatures" >&2
+    return 1
+  }
+  echo "Walk-through ($1): all 9 steps passed, both signatures verified (screenshots in $run/)"
 }
 
 # The tests find the libraries' DLLs in the prefix; the demo's programs only in their folder.
