@@ -1,6 +1,10 @@
 #include "launcher/disk/folder_tree.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,24 +78,72 @@ std::expected<void, std::string> remove_tree(const fs::path& given) {
     return {};
 }
 
-std::expected<void, std::string> flush_tree(const fs::path& given) {
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders{platform::long_path(given)};
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-        auto found = list_folder(folders[i]);
-        if (!found) return failed(found.error());
-        for (auto& child : *found) {
-            if (child.type == fs::file_type::regular) files.push_back(std::move(child.path));
-            if (child.type == fs::file_type::directory) folders.push_back(std::move(child.path));
+namespace {
+
+// Each flush waits for the disk; several at once let the disk take them in one go, and keep
+// a file system journal's commits shared. A few threads are enough to keep it busy.
+constexpr unsigned FLUSH_THREADS = 4;
+
+// The folders still to be walked, shared by the flushing threads; memory holds these and one
+// folder's listing per thread, never a list of every file of the tree.
+class FlushWalk {
+  public:
+    explicit FlushWalk(fs::path root) { pending_.push_back(std::move(root)); }
+
+    void work() {
+        for (;;) {
+            fs::path folder;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !pending_.empty() || busy_ == 0 || error_; });
+                if (error_ || pending_.empty()) return;
+                folder = std::move(pending_.back());
+                pending_.pop_back();
+                ++busy_;
+            }
+            auto flushed = flush_folder(folder);
+            std::lock_guard lock(mutex_);
+            --busy_;
+            if (!flushed && !error_) error_ = flushed.error();
+            changed_.notify_all();
         }
     }
-    // One file after the other, each flush would wait for the disk alone.
-    for (const auto& file : files) start_flush(file);
-    for (const auto& file : files)
-        if (auto flushed = flush_to_disk(file); !flushed) return flushed;
-    // Deepest first, the root last.
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-        if (auto flushed = flush_to_disk(*folder); !flushed) return flushed;
+
+    std::optional<std::string> error() const { return error_; }
+
+  private:
+    // Its files, then the folder itself; its sub-folders go to the pending ones.
+    std::expected<void, std::string> flush_folder(const fs::path& folder) {
+        auto found = list_folder(folder);
+        if (!found) return failed(found.error());
+        for (auto& child : *found) {
+            if (child.type == fs::file_type::directory) {
+                std::lock_guard lock(mutex_);
+                pending_.push_back(std::move(child.path));
+                changed_.notify_all();
+            } else if (child.type == fs::file_type::regular) {
+                if (auto flushed = flush_to_disk(child.path); !flushed) return flushed;
+            }
+        }
+        return flush_to_disk(folder);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<fs::path> pending_;
+    unsigned busy_ = 0;
+    std::optional<std::string> error_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> flush_tree(const fs::path& given) {
+    FlushWalk walk(platform::long_path(given));
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned i = 0; i < FLUSH_THREADS; ++i) threads.emplace_back([&walk] { walk.work(); });
+    }
+    if (auto error = walk.error()) return Failure(*error);
     return {};
 }
 

@@ -60,12 +60,9 @@ std::expected<void, std::string> remove_program_file(const std::filesystem::path
 // Stops at the first failure with the OS's description; what is left stays.
 std::expected<void, std::string> remove_tree(const std::filesystem::path& root);
 
-// Flushes every file and folder below `root`, and `root` itself, to the disk.
+// Flushes every file and folder below `root`, and `root` itself, to the disk, several at once;
+// memory grows with the tree's width and depth, not with its number of files.
 std::expected<void, std::string> flush_tree(const std::filesystem::path& root);
-
-// Asks the OS to start writing a regular file to the disk without waiting for it, so that the
-// flushes that follow overlap; does nothing where the OS has no such request.
-void start_flush(const std::filesystem::path& path);
 
 // Flushes one regular file or folder to the disk.
 std::expected<void, std::string> flush_to_disk(const std::filesystem::path& path);

@@ -88,17 +88,6 @@ std::expected<void, std::string> remove_program_file(const fs::path& path) {
     return std::unexpected(platform::error_text(last_error()));
 }
 
-void start_flush(const fs::path& path) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-#else
-    (void)path;
-#endif
-}
-
 std::expected<void, std::string> flush_to_disk(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(platform::error_text(last_error()));

@@ -132,9 +132,6 @@ std::expected<void, std::string> remove_program_file(const fs::path& path) {
     return {};
 }
 
-// Windows has no request to start writing without waiting.
-void start_flush(const fs::path&) {}
-
 // NTFS journals folder changes itself; only file contents need flushing.
 std::expected<void, std::string> flush_to_disk(const fs::path& path) {
     const std::wstring name = long_form(path);

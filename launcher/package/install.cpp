@@ -19,6 +19,7 @@
 #include "launcher/disk/instance_lock.hpp"
 #include "launcher/disk/private_dirs.hpp"
 #include "launcher/package/beside_fetch.hpp"
+#include "launcher/package/block_pipe.hpp"
 #include "launcher/package/delta_install.hpp"
 #include "launcher/package/package_download.hpp"
 #include "launcher/package/package_signature.hpp"
@@ -26,6 +27,7 @@
 #include "launcher/package/zstd_stream.hpp"
 #include "launcher/support/platform.hpp"
 #include "launcher/support/text.hpp"
+#include "launcher/support/url_scheme.hpp"
 
 namespace orvo {
 
@@ -35,56 +37,78 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-// The small files published beside a package (its digest, its signature), fetched as the
-// package was: a package that came over https has them over https only.
-std::expected<std::string, HttpFailure> fetch_beside(const std::string& url, const Package& package,
-                                                     const HttpSettings& http) {
-    return orvo::fetch_beside(url, package.over_https, http);
-}
-
-// A mismatch also drops the kept file: it may hold the damaged part.
-std::expected<void, std::string> verify_checksum(const std::string& url, Package& package,
-                                                 const InstallSettings& settings) {
-    auto text = fetch_beside(url + ".sha256", package, settings.checksum);
-    // A whole package is kept for the next attempt only when that attempt can find it again.
-    if (!text) {
-        if (!package.file.resumable()) package.file.discard();
-        return Failure("Read SHA256 failed: " + text.error().description);
-    }
-    if (!is_valid_utf8(*text)) {
-        if (!package.file.resumable()) package.file.discard();
+// The published digest of the package, as text.
+std::expected<std::string, std::string> read_digest(const std::string& url, bool over_https,
+                                                    const InstallSettings& settings) {
+    auto text = fetch_beside(url + ".sha256", over_https, settings.checksum);
+    if (!text) return Failure("Read SHA256 failed: " + text.error().description);
+    if (!is_valid_utf8(*text))
         return Failure("Read SHA256 failed: the checksum file is not valid UTF-8 text");
-    }
-    const std::string_view expected = trim_unicode_space(*text);
-    if (expected != package.sha256) {
-        package.file.discard();
-        return Failure("SHA256 mismatch: expected " + std::string(expected) + ", got " +
-                       package.sha256);
-    }
-    return {};
+    return std::string(trim_unicode_space(*text));
 }
 
 // Whoever serves the package also serves its digest; only a signature by a key that never sits
-// on a server shows the vendor meant this package for this version. Bytes that fail it are
-// dropped as a digest mismatch drops them.
+// on a server shows the vendor meant this package for this version.
 std::expected<void, std::string> verify_signature(const std::string& url,
-                                                  const std::string& version, Package& package,
+                                                  const std::string& version,
+                                                  const std::string& digest, bool over_https,
                                                   const InstallSettings& settings) {
     HttpSettings http = settings.checksum;
     http.max_body = std::min(http.max_body, SIGNATURE_MAX_BYTES);
-    const auto text = fetch_beside(url + ".sha256.sig", package, http);
+    const auto text = fetch_beside(url + ".sha256.sig", over_https, http);
     std::expected<void, std::string> checked;
     if (!text) {
         checked = Failure(text.error().description);
     } else if (auto signature = read_package_signature(*text); !signature) {
         checked = Failure(signature.error());
     } else {
-        checked =
-            verify_package_signature(version, package.sha256, *signature, settings.package_keys);
+        checked = verify_package_signature(version, digest, *signature, settings.package_keys);
     }
     if (checked) return {};
-    package.file.discard();
     return Failure("Signature check failed: " + checked.error());
+}
+
+// With keys built in, the digest and its signature come before the package, so that only bytes
+// whose digest the vendor signed for this version are ever parsed. Absent without keys.
+std::expected<std::optional<std::string>, std::string> signed_digest(
+    const std::string& url, const std::string& version, bool over_https,
+    const InstallSettings& settings) {
+    if (settings.package_keys.empty()) return std::nullopt;
+    auto digest = read_digest(url, over_https, settings);
+    if (!digest) return Failure(digest.error());
+    if (auto signed_ = verify_signature(url, version, *digest, over_https, settings); !signed_)
+        return Failure(signed_.error());
+    return std::optional(std::move(*digest));
+}
+
+// The verdict on the bytes that arrived. A mismatch also drops the kept file: it may hold the
+// damaged part; a whole package is kept for the next attempt only when that attempt can find
+// it again.
+std::expected<void, std::string> verify_package(const std::string& url, const std::string& version,
+                                                std::optional<std::string>& digest,
+                                                Package& package, const InstallSettings& settings) {
+    // A package that ended on https has its digest over https only, whatever its address said.
+    if (digest && package.over_https && !is_https(url)) {
+        auto again = signed_digest(url, version, true, settings);
+        if (!again) {
+            package.file.discard();
+            return Failure(again.error());
+        }
+        digest = std::move(*again);
+    }
+    if (!digest) {
+        auto published = read_digest(url, package.over_https, settings);
+        if (!published) {
+            if (!package.file.resumable()) package.file.discard();
+            return Failure(published.error());
+        }
+        digest = std::move(*published);
+    }
+    if (*digest != package.sha256) {
+        package.file.discard();
+        return Failure("SHA256 mismatch: expected " + *digest + ", got " + package.sha256);
+    }
+    return {};
 }
 
 // The first bytes of a program the OS can start: an empty or text file with its execute bit
@@ -160,12 +184,8 @@ std::string mebibytes(std::uint64_t bytes) {
 // The package's unpacked size, where its first frame tells it, checked against the limit and the
 // free space before anything is written: a disk that is too small fails at once and says by how
 // much, instead of filling up half-way.
-Unpacked check_room(PartialFile& file, const ExtractLimits& limits) {
-    if (auto rewound = file.rewind(); !rewound)
-        return unpack_failure("Extract failed: " + rewound.error());
-    auto head = file.read_piece();
-    if (!head) return unpack_failure("Extract failed: " + head.error());
-    const auto size = zstd_content_size(*head);
+Unpacked check_room(std::span<const std::byte> head, const ExtractLimits& limits) {
+    const auto size = zstd_content_size(head);
     if (!size) return {};
     if (*size > limits.max_bytes)
         return unpack_failure("Extract failed: archive unpacks to more than " +
@@ -181,18 +201,97 @@ Unpacked check_room(PartialFile& file, const ExtractLimits& limits) {
         true);
 }
 
-// Straight from the kept file, one block at a time.
-Unpacked unpack_into(PartialFile& file, const fs::path& dest, const ExtractLimits& limits) {
-    if (auto rewound = file.rewind(); !rewound)
-        return unpack_failure("Extract failed: " + rewound.error());
-    auto stream = ZstdStream::create([&file] { return file.read_piece(); });
+// The package as it arrives, checked for room on its first block, through zstd and tar into
+// `dest`; runs on the pipe's thread.
+Unpacked unpack_stream(const ReadPiece& read, const fs::path& dest, const ExtractLimits& limits) {
+    bool first = true;
+    std::optional<UnpackFailure> no_room;
+    const ReadPiece checked = [&]() -> std::expected<std::span<const std::byte>, std::string> {
+        auto piece = read();
+        if (first && piece && !piece->empty()) {
+            first = false;
+            if (auto room = check_room(*piece, limits); !room) {
+                no_room = room.error();
+                return std::unexpected(no_room->text);
+            }
+        }
+        return piece;
+    };
+    auto stream = ZstdStream::create(checked);
     if (!stream) return unpack_failure("Zstd decompress failed: " + stream.error());
     auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
+    if (no_room) return std::unexpected(*no_room);
     if (!extracted)
         return unpack_failure("Extract failed: " + extracted.error().description,
                               is_disk_trouble(extracted.error().cause));
     return {};
 }
+
+// The staging folder the package is unpacked into while it downloads, and the thread that does
+// it. The download starting again from zero starts the unpacking again in a fresh folder.
+class StreamingUnpack {
+  public:
+    explicit StreamingUnpack(ExtractLimits limits) : limits_(limits) {
+        sink_.take = [this](std::vector<std::byte> block) {
+            if (pipe_) pipe_->push(std::move(block));
+        };
+        sink_.restart = [this] { restart(); };
+    }
+    ~StreamingUnpack() { drop(); }
+
+    // A fresh staging folder and an unpacking that waits for the first block.
+    std::expected<void, std::string> start() {
+        remove_staging_leftovers();
+        auto staging = create_staging_folder();
+        if (!staging) return Failure("Create dir failed: " + staging.error());
+        staging_ = *staging;
+        std::error_code ec;
+        // Resolved so the tar writer's link checks never trip over links above the data folder;
+        // on Windows in the \\?\ form, which the unpacking hands on to Win32.
+        dest_ = platform::canonical(staging_, ec);
+        if (ec) return Failure("Create dir failed: " + platform::error_text(ec));
+        done_ = unpack_failure("Extract failed: the package ended early");
+        pipe_.emplace(
+            [this](const ReadPiece& read) { done_ = unpack_stream(read, dest_, limits_); });
+        return {};
+    }
+
+    PackageSink& sink() { return sink_; }
+    const fs::path& staging() const { return staging_; }
+    const fs::path& dest() const { return dest_; }
+
+    // The whole package has been handed over: how its unpacking went.
+    Unpacked finish() {
+        if (!pipe_) return done_;
+        pipe_->finish();
+        pipe_.reset();
+        return done_;
+    }
+
+    // Nothing of the staging folder is kept.
+    void drop() {
+        pipe_.reset();
+        if (!staging_.empty()) (void)remove_tree(staging_);
+        staging_.clear();
+    }
+
+  private:
+    void restart() {
+        drop();
+        if (auto started = start(); !started) {
+            // The next block finds no pipe; the failure is the verdict.
+            pipe_.reset();
+            done_ = unpack_failure(started.error());
+        }
+    }
+
+    ExtractLimits limits_;
+    PackageSink sink_;
+    fs::path staging_;
+    fs::path dest_;
+    Unpacked done_;
+    std::optional<BlockPipe> pipe_;
+};
 
 // Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
@@ -217,13 +316,6 @@ Unpacked stage_version(const std::string& version,
     }
     (void)remove_tree(*staging);  // gone already unless something failed
     return done;
-}
-
-Unpacked unpack(PartialFile& file, const std::string& version, const ExtractLimits& limits) {
-    remove_staging_leftovers();
-    if (auto room = check_room(file, limits); !room) return room;
-    return stage_version(version,
-                         [&](const fs::path& dest) { return unpack_into(file, dest, limits); });
 }
 
 #ifndef _WIN32
@@ -261,32 +353,44 @@ bool installed_from_delta(const std::string& url, const std::string& version,
 }
 #endif
 
-// The whole package: downloaded, verified, unpacked and put in place.
+// The whole package: its digest (signed, with keys) first, then downloaded and unpacked on a
+// second thread as it arrives; only a verified result is put in place.
 std::expected<std::string, std::string> install_whole(const std::string& url,
                                                       const std::string& version,
                                                       const std::function<void(float)>& on_progress,
                                                       const InstallSettings& settings,
                                                       std::ostream& log) {
+    auto digest = signed_digest(url, version, is_https(url), settings);
+    if (!digest) return Failure(digest.error());
+
+    // Nothing leaves the staging folder before the verdict.
+    StreamingUnpack unpacking(settings.limits);
+    if (auto started = unpacking.start(); !started) return Failure(started.error());
     const DownloadSettings download{.http = settings.package,
-                                    .partial_max_age = settings.partial_max_age};
+                                    .partial_max_age = settings.partial_max_age,
+                                    .sink = &unpacking.sink()};
     auto package = download_package(url, version, on_progress, download, log);
     if (!package) return Failure(package.error());
-    if (auto verified = verify_checksum(url, *package, settings); !verified)
+    auto unpacked = unpacking.finish();
+    if (auto verified = verify_package(url, version, *digest, *package, settings); !verified)
         return Failure(verified.error());
     log << "  SHA256 verified\n" << std::flush;
-    if (!settings.package_keys.empty()) {
-        if (auto signed_ = verify_signature(url, version, *package, settings); !signed_)
-            return Failure(signed_.error());
-        log << "  Signature verified\n" << std::flush;
-    }
+    if (!settings.package_keys.empty()) log << "  Signature verified\n" << std::flush;
 
-    auto unpacked = unpack(package->file, version, settings.limits);
+    if (unpacked) {
+        if (auto agent = holds_agent(unpacking.dest()); !agent)
+            unpacked = unpack_failure("Extract failed: " + agent.error());
+    }
+    if (unpacked) {
+        if (auto placed = put_in_place(unpacking.staging(), version); !placed)
+            unpacked = unpack_failure("Extract failed: " + placed.error());
+    }
+    unpacking.drop();  // gone already unless something failed
     // Kept for the next attempt only when the disk failed it and that attempt can find it.
     if (unpacked || !unpacked.error().disk_trouble || !package->file.resumable())
         package->file.discard();
     if (!unpacked) return Failure(unpacked.error().text);
     log << "  Extracted to " << platform::to_utf8_lossy(version_dir(version)) << "\n" << std::flush;
-
     return version;
 }
 

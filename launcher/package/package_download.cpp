@@ -61,6 +61,10 @@ std::int64_t now_in_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
+// The kept file is written, and the unpacking fed, in blocks of this size rather than in the
+// transfer's small pieces: one write per block instead of several per piece.
+constexpr std::size_t BLOCK_BYTES = std::size_t{1} << 20;
+
 std::string too_large(std::uint64_t limit) {
     return "the response body exceeds the limit of " + std::to_string(limit) + " bytes";
 }
@@ -72,6 +76,7 @@ struct Receiver {
     const std::string& url;
     fs::path partial_at;
     std::uint64_t max_bytes = 0;  // the whole package, kept part included
+    PackageSink* sink = nullptr;
     Sha256 hash;
     std::optional<PartialFile> file;
     std::uint64_t kept = 0;      // held before this request, from the kept file
@@ -82,9 +87,23 @@ struct Receiver {
     bool over_limit = false;
     bool over_https = is_https(url);
     std::optional<std::string> error;
-    bool write_failed = false;  // `error` says why the disk refused the download
+    bool write_failed = false;     // `error` says why the disk refused the download
+    std::vector<std::byte> block;  // arrived, hashed, not yet written
 
     std::uint64_t held() const { return kept + received; }
+
+    // Writes the pending block to the kept file and hands it on; false once the disk refused.
+    bool write_block() {
+        if (write_failed || !file) return false;
+        if (block.empty()) return true;
+        if (auto written = file->append(block); !written) {
+            fail_write(written.error());
+            return false;
+        }
+        if (sink) sink->take(std::move(block));
+        block.clear();
+        return true;
+    }
 
     void report() {
         if (!on_progress) return;
@@ -144,6 +163,7 @@ struct Receiver {
             return false;
         }
         hash = std::move(*fresh);
+        if (sink) sink->restart();
         file->discard();
         file.reset();
         kept = 0;
@@ -161,10 +181,9 @@ struct Receiver {
             error = hashed.error();
             return false;
         }
-        if (auto written = file->append(piece); !written) {
-            fail_write(written.error());
-            return false;
-        }
+        if (block.capacity() < BLOCK_BYTES) block.reserve(BLOCK_BYTES);
+        block.insert(block.end(), piece.begin(), piece.end());
+        if (block.size() >= BLOCK_BYTES && !write_block()) return false;
         received += piece.size();
         if (held() - last_reported >= PROGRESS_STEP) {
             last_reported = held();
@@ -193,6 +212,7 @@ std::expected<Receiver, std::string> make_receiver(const std::string& url, std::
                     .url = url,
                     .partial_at = partial_path(version),
                     .max_bytes = settings.http.max_body,
+                    .sink = settings.sink,
                     .hash = std::move(*hash)};
 }
 
@@ -204,6 +224,7 @@ bool take_kept(Receiver& receiver, PartialFile partial) {
         auto piece = partial.read_piece();
         if (!piece || !receiver.hash.update(*piece)) read = false;
         if (!piece || piece->empty()) break;
+        if (receiver.sink) receiver.sink->take({piece->begin(), piece->end()});
     }
     if (!read) {
         partial.discard();
@@ -218,6 +239,10 @@ bool take_kept(Receiver& receiver, PartialFile partial) {
 // attempt), so it is flushed there first.
 Result finish(Receiver& receiver) {
     if (!receiver.file) return Failure("Read failed: the download was not kept");
+    if (!receiver.write_block()) {
+        receiver.file->discard();
+        return Failure("Write failed: " + *receiver.error);
+    }
     if (auto flushed = receiver.file->flush(); !flushed) {
         receiver.file->discard();
         return Failure("Write failed: " + flushed.error());
@@ -251,6 +276,8 @@ std::optional<Result> fetch(const std::string& url, Receiver& receiver,
     if (whole && !got && got.error().status == 416) return finish(receiver);
     if (receiver.start_over || (!got && resuming && got.error().status == 416)) return std::nullopt;
     if (!got) {
+        // What arrived whole is kept; a block the disk refused was cut back off the file.
+        if (!receiver.over_limit && !got.error().too_large) (void)receiver.write_block();
         // Only a download that broke off is kept: one over the limit, or one the server gave no
         // validator for, could never be continued.
         if (receiver.file && (receiver.over_limit || got.error().too_large ||
@@ -286,6 +313,8 @@ Result download_package(const std::string& url, std::string_view version,
     if (kept && kept->kept() <= settings.http.max_body) {
         auto resumed = resume(url, version, std::move(*kept), on_progress, settings, log);
         if (resumed) return std::move(*resumed);
+        // What was handed on from the kept part is void now.
+        if (settings.sink) settings.sink->restart();
     }
     kept.reset();
     // Refused by the server or too large: never tried again.

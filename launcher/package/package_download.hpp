@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/net/http.hpp"
 #include "launcher/package/partial_download.hpp"
@@ -25,9 +26,18 @@ struct Package {
     bool over_https = false;  // its request chain ended on https
 };
 
+// Where the package's bytes go besides the kept file, in order and in large blocks, kept part
+// first, each block once it is written to the kept file.
+struct PackageSink {
+    std::function<void(std::vector<std::byte>)> take;
+    // What was taken so far is void: the package comes again from its first byte.
+    std::function<void()> restart;
+};
+
 struct DownloadSettings {
     HttpSettings http;
     std::chrono::seconds partial_max_age;
+    PackageSink* sink = nullptr;
 };
 
 // The package at `url` for `version`, flushed to the disk, or the failure report text

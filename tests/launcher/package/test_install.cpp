@@ -432,6 +432,9 @@ TEST_F(InstallTest, ChecksumTextIsTrimmedThenComparedExactly) {
             EXPECT_EQ(error_of(out.result),
                       "SHA256 mismatch: expected " + c.expected_in_failure + ", got " + digest);
             EXPECT_EQ(out.log.find("SHA256 verified"), std::string::npos);
+            // Unpacked while it arrived, yet nothing of it is left behind.
+            for (const auto& entry : fs::directory_iterator(orvo::versions_dir()))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".staging-"));
         }
     }
 }
@@ -922,8 +925,11 @@ TEST(InstallConcurrencyTest, ASecondInstallationFailsAtOnceWhileOneRuns) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(download) && !first_ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
+    // The kept download, and the folder it is unpacked into as it arrives.
     const std::set<std::string> during = listing(orvo::versions_dir());
-    EXPECT_EQ(during, std::set<std::string>{".partial-1.0.0"});
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(*during.begin(), ".partial-1.0.0");
+    EXPECT_TRUE(during.rbegin()->starts_with(".staging-")) << *during.rbegin();
 
     for (const std::string version : {"2.0.0", "1.0.0"}) {
         SCOPED_TRACE(version);

@@ -290,6 +290,13 @@ TEST_F(FaultTest, AFailedFlushFailsWhatItGuards) {
                                  .whole = true});
         EXPECT_EQ(error_of(install("1.0.0")), "Write config failed: " + reason(EIO));
     }
+    {
+        // Any one file of the unpacked tree, flushed beside the others.
+        ScopedFileFault failing({FileCall::Fsync, "/.staging-", EIO, 1});
+        EXPECT_EQ(error_of(install("2.0.0")), "Extract failed: " + reason(EIO));
+        EXPECT_EQ(failing.failed(), 1);
+    }
+    EXPECT_FALSE(fs::exists(orvo::version_dir("2.0.0")));
     testsupport::TempDataDir parent;
     testsupport::EnvGuard restore;
     testsupport::set_env_path("NESTARI_ORVO_DIR", parent.path() / "data");

@@ -224,6 +224,32 @@ TEST_F(SignedInstallTest, AnOversizedSignatureIsNotReadPastItsLimit) {
     EXPECT_EQ(files_left(), std::vector<std::string>{});
 }
 
+// Only a package whose digest the vendor signed is parsed at all: the digest and its signature
+// come first, and bytes that then do not match it leave no version behind.
+TEST_F(SignedInstallTest, TheSignedDigestIsCheckedBeforeThePackageIsFetched) {
+    const std::string a = key_a().public_base64;
+    signature = sign(key_a(), "1.0.0", digest);
+    ASSERT_TRUE(install({a}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"/pkg.tar.zst.sha256", "/pkg.tar.zst.sha256.sig",
+                                                 "/pkg.tar.zst"}));
+    fs::remove_all(orvo::data_dir() / "orvo-versions");
+    fs::remove(orvo::data_dir() / "orvo-cli-current");
+
+    targets.clear();
+    signature = sign(key_b(), "1.0.0", digest);
+    ASSERT_FALSE(install({a}));
+    EXPECT_EQ(targets,
+              (std::vector<std::string>{"/pkg.tar.zst.sha256", "/pkg.tar.zst.sha256.sig"}));
+
+    const std::string other = testsupport::sha256_hex("other");
+    digest = other;
+    signature = sign(key_a(), "1.0.0", other);
+    EXPECT_EQ(error_of(install({a})),
+              "SHA256 mismatch: expected " + other + ", got " + testsupport::sha256_hex(package));
+    EXPECT_FALSE(fs::exists(orvo::version_dir("1.0.0")));
+    EXPECT_EQ(files_left(), std::vector<std::string>{});
+}
+
 TEST_F(SignedInstallTest, WithoutKeysNoSignatureIsAskedFor) {
     signature = "garbage";
     std::string log;
