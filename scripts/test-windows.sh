@@ -8,7 +8,9 @@
 #   - starts the real skyloom.exe with Qt's windows platform plugin on an Xvfb display, against
 #     the demo vendor server on loopback, in a data folder whose path holds blanks and Chinese
 #     characters: its window comes up at 560 x 320 and a second start hands over to it;
-#     screenshots of its first screens go to build/windows-screenshots/.
+#     screenshots of its first screens go to build/windows-screenshots/;
+#   - walks the whole demo (check, download, verify, install, pair, start, connected, update,
+#     restart) in the walk-through, against a fresh demo server, in such a data folder.
 # The demo's programs (the walk-through among them) are built trusting a demo key that only the
 # build in build-windows-demo/ trusts, in a program folder checked as the product's is.
 set -euo pipefail
@@ -76,7 +78,7 @@ cmake --build --preset windows-demo -j "$jobs" --target skyloom skyloom-demo-wal
   skyloom-demo-server orvo-cli-demo
 # The demo's programs in one folder assembled and checked as the product's is.
 demo_deploy=$demo_build/deploy
-scripts/windows-deploy.sh "$SKYLOOM_WINDOWS_DEPS" "$demo_deploy" \
+scripts/windows-deploy.sh --offscreen "$SKYLOOM_WINDOWS_DEPS" "$demo_deploy" \
   $demo_build/desktop/program/skyloom.exe \
   $demo_build/tools/demo/skyloom-demo-walkthrough.exe \
   $demo_build/tools/demo/skyloom-demo-server.exe \
@@ -192,18 +194,55 @@ window_run() { # run name, language
   stop_server
 }
 
+# The whole demo in the walk-through's window, on its own offscreen platform, against a server
+# of its own (the walk-through releases 1.1.0 on it), in a data folder whose path holds blanks
+# and Chinese characters. Wine hands no QT_* variable of the host to the program (Windows would
+# hand an inherited QT_QPA_PLATFORM on), so the offscreen the Linux tests set does not reach it:
+# the platform is the walk-through's own choice either way.
+walkthrough_run() { # run name
+  local run=$1-walk status=0
+  mkdir -p "$work/$run"
+  start_server "$run"
+  local data="$work/$run/演示 数据/Skyloom demo"
+  mkdir -p "$data"
+  printf '{\n  "server_url": "%s"\n}\n' "$server_url" >"$data/orvo.json"
+  NESTARI_ORVO_DIR=$(win "$data") timeout 300 wine "$demo_deploy/skyloom-demo-walkthrough.exe" \
+    --server "$server_url" --screenshots "$(win "$screenshots/$run")" \
+    >"$work/$run/walkthrough.log" 2>&1 || status=$?
+  stop_server
+  [ "$status" -eq 0 ] || {
+    cat "$work/$run/walkthrough.log" >&2
+    echo "The walk-through ($1) ended with status $status" >&2
+    return 1
+  }
+  grep -q '^The whole demo ran: 9 steps' "$work/$run/walkthrough.log" || {
+    cat "$work/$run/walkthrough.log" >&2
+    echo "The walk-through ($1) did not walk all 9 steps" >&2
+    return 1
+  }
+  # Both packages (1.0.0, then 1.1.0) checked against the demo key, not only their SHA-256.
+  [ "$(grep -c '^ *Signature verified' "$work/$run/walkthrough.log")" -eq 2 ] || {
+    cat "$work/$run/walkthrough.log" >&2
+    echo "The walk-through ($1) did not verify both packages' signatures" >&2
+    return 1
+  }
+  echo "Walk-through ($1): all 9 steps passed, both signatures verified (screenshots in $run/)"
+}
+
 # The tests find the libraries' DLLs in the prefix; the demo's programs only in their folder.
 tests_path=$(win "$SKYLOOM_WINDOWS_DEPS/bin")
 prefix_ready=$SECONDS
 WINEPATH=$tests_path ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine: passed"
 window_run default en
+walkthrough_run default
 first_run=$SECONDS
 
 WINEPATH=$tests_path LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 \
   ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine (code page 936): passed"
 LOCPATH=$locales LC_ALL=zh_CN.UTF-8 window_run cp936 zh
+LOCPATH=$locales LC_ALL=zh_CN.UTF-8 walkthrough_run cp936
 second_run=$SECONDS
 
 # The per-user installer, built from the whole program folder and tried in a prefix of its own;

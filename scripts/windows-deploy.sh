@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Assembles a Windows program folder the way a deployment tool does, then checks it:
 #
-#   scripts/windows-deploy.sh <libraries prefix> <folder> <program.exe>...
+#   scripts/windows-deploy.sh [--offscreen] <libraries prefix> <folder> <program.exe>...
 #       the programs, Qt's windows platform plugin and windowsvista style beside them, and
 #       every DLL they load that Windows does not have (Qt, libcurl, libarchive, zstd, the MinGW
-#       runtime), found in the prefix and the toolchain; then the check below
+#       runtime), found in the prefix and the toolchain; then the check below. --offscreen adds
+#       Qt's offscreen platform plugin, which the demo's walk-through starts on by default
 #   scripts/windows-deploy.sh --check <folder>
 #       fails when an import of any .exe or .dll in the folder would not resolve on a Windows
 #       machine with only its own DLLs: each must be one of Windows' DLLs or lie in the folder
@@ -57,6 +58,11 @@ if [ "${1:-}" = --check ]; then
   check "$2"
   exit
 fi
+offscreen=0
+if [ "${1:-}" = --offscreen ]; then
+  offscreen=1
+  shift
+fi
 prefix=$1 folder=$2
 shift 2
 
@@ -80,6 +86,7 @@ for program in "$@"; do
   $triplet-strip --strip-debug -o "$folder/$(basename "$program")" "$program"
 done
 cp "$prefix/plugins/platforms/qwindows.dll" "$folder/platforms/"
+if ((offscreen)); then cp "$prefix/plugins/platforms/qoffscreen.dll" "$folder/platforms/"; fi
 cp "$prefix/plugins/styles/qwindowsvistastyle.dll" "$folder/styles/"
 
 # Breadth first over the imports of everything copied so far.
