@@ -144,7 +144,7 @@ bool hardlink_lands_inside(const fs::path& target, std::size_t link_depth) {
 // what it needs to flush, replace and remove its own files.
 void restrict_mode(archive_entry* entry) {
     const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
-    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (folder ? 0700 : 0600));
+    archive_entry_set_perm(entry, package_entry_mode(archive_entry_perm(entry), folder));
 }
 
 bool kind_and_target_allowed(archive_entry* entry, const fs::path& dest,
