@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "launcher/support/text.hpp"
 #include "launcher/support/url_scheme.hpp"
@@ -42,6 +45,8 @@ struct Transfer {
     bool headers_delivered = false;
     // Some response of the chain came over https; no later hop may go over http.
     bool on_https = false;
+    // Where this hop's redirect leads: the hop stops at its headers and the next one asks there.
+    std::optional<std::string> redirect;
     std::uint64_t received = 0;
     // Set by a callback that stopped the transfer; takes precedence over curl's own code.
     std::optional<HttpFailure> failure;
@@ -101,8 +106,8 @@ std::string refused_plain_http(std::string_view url) {
     return std::string(url) + ": refused, plain http after https";
 }
 
-// Where a redirect leads, resolved against the address that answered; absent when curl cannot
-// read it (curl then refuses to follow it on its own).
+// Where a redirect leads, resolved against the address that answered; absent when it cannot
+// be read.
 std::optional<std::string> redirect_target(const std::string& from, const std::string& location) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
@@ -115,24 +120,22 @@ std::optional<std::string> redirect_target(const std::string& from, const std::s
     return target;
 }
 
-// A redirect from a chain that has been on https to plain http stops the transfer before curl
-// follows it: the protocols curl allows for redirects are fixed when the transfer starts.
-bool redirect_allowed(Transfer& t) {
-    if (!t.on_https) return true;
-    std::optional<std::string> location;
-    for (const auto& [name, value] : t.fields)
-        if (equal_ignoring_ascii_case(name, "location")) location = value;
-    const auto target = location ? redirect_target(effective_url(t.curl), *location) : std::nullopt;
-    if (!target || !falls_back_to_http(t.on_https, *target)) return true;
-    t.failure = HttpFailure{.description = refused_plain_http(*target)};
-    return false;
+bool is_redirect(const Transfer& t) {
+    const long code = response_code(t.curl);
+    return code >= 300 && code < 400 && code != 304 && has_location(t);
 }
 
-// An interim answer (1xx) or a redirect curl is about to follow is not the final response.
-bool is_final_response(const Transfer& t) {
-    const long code = response_code(t.curl);
-    if (code < 200) return false;
-    return !(code >= 300 && code < 400 && code != 304 && has_location(t));
+// Redirects are followed here rather than by curl, so that each hop gets the proxy for its
+// own address (on Windows the system's answer differs per host) and is judged by the chain rule
+// before it is asked. Stops the hop: its body is of no use.
+void take_redirect(Transfer& t) {
+    std::string location;
+    for (const auto& [name, value] : t.fields)
+        if (equal_ignoring_ascii_case(name, "location") && !value.empty()) location = value;
+    const std::string from = effective_url(t.curl);
+    t.redirect = redirect_target(from, location);
+    if (!t.redirect)
+        t.failure = HttpFailure{.description = from + ": the redirect's address cannot be read"};
 }
 
 void add_header_line(Transfer& t, std::string_view line) {
@@ -164,7 +167,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
             add_header_line(t, line);
         } else if (!t.headers_delivered) {
             if (is_https(effective_url(t.curl))) t.on_https = true;
-            if (is_final_response(t) ? !deliver_headers(t) : !redirect_allowed(t)) return 0;
+            if (is_redirect(t)) {
+                take_redirect(t);
+                return 0;
+            }
+            // An interim answer (1xx) is followed by the real one.
+            if (response_code(t.curl) >= 200 && !deliver_headers(t)) return 0;
         }
     } catch (const std::exception& e) {
         t.failure = HttpFailure{.description = e.what()};
@@ -225,24 +233,21 @@ void set_request(Options& o, const std::string& url) {
     o.set(CURLOPT_HTTPGET, 1L);
     o.set(CURLOPT_NOSIGNAL, 1L);
     o.set(CURLOPT_ACCEPT_ENCODING, "gzip");
-    o.set(CURLOPT_FOLLOWLOCATION, 1L);
-    o.set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    o.set(CURLOPT_FOLLOWLOCATION, 0L);
     o.set(CURLOPT_PROTOCOLS_STR, "http,https");
-    // A request made over TLS never continues in the clear.
-    o.set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(url) ? "https" : "http,https");
 }
 
-// Only https, also for the first address, when the chain this request continues is on https.
+// Only https once the chain is on it: a request made over TLS never continues in the clear.
 void restrict_to_https(Options& o) {
     o.set(CURLOPT_PROTOCOLS_STR, "https");
-    o.set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
-void set_limits(Options& o, const HttpSettings& s) {
+// `deadline` is what is left of the whole chain's, as it is one transfer to the caller.
+void set_limits(Options& o, const HttpSettings& s, std::chrono::milliseconds deadline) {
     o.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     o.set(CURLOPT_LOW_SPEED_LIMIT, s.min_speed);
     o.set(CURLOPT_LOW_SPEED_TIME, whole_seconds_up(s.slow_window));
-    o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.deadline.count()));
+    o.set(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     o.set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
 }
 
@@ -260,6 +265,8 @@ void set_tls(Options& o, const HttpSettings& s) {
 // libcurl reads the proxy variables itself; on Windows users expect the system's setting.
 void set_proxy([[maybe_unused]] Options& o, [[maybe_unused]] const std::string& url) {
 #ifdef _WIN32
+    // Other schemes are refused by curl before they go anywhere.
+    if (!web_scheme(url)) return;
     // Whatever scheme the proxy asks for; for Negotiate and NTLM, empty credentials make libcurl
     // sign in as the signed-in user (SSPI), as Windows programs do with a company proxy.
     o.set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
@@ -293,16 +300,25 @@ std::optional<HeaderList> header_list(const std::vector<std::string>& lines) {
 }
 
 CURLcode configure(CURL* curl, const std::string& url, Transfer& t, char* error_buffer,
-                   const HeaderList& headers) {
+                   const HeaderList& headers, std::chrono::milliseconds deadline) {
     Options options{.curl = curl};
     set_callbacks(options, t, error_buffer);
     set_request(options, url);
     if (t.on_https) restrict_to_https(options);
     if (headers) options.set(CURLOPT_HTTPHEADER, headers.get());
-    set_limits(options, *t.settings);
+    set_limits(options, *t.settings, deadline);
     set_tls(options, *t.settings);
     set_proxy(options, url);
     return options.rc;
+}
+
+// The whole chain's deadline less what the hops so far took; never zero, which would set none.
+std::chrono::milliseconds deadline_left(const HttpSettings& s,
+                                        std::chrono::steady_clock::time_point started) {
+    if (s.deadline.count() == 0) return s.deadline;
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    return std::max(s.deadline - spent, std::chrono::milliseconds(1));
 }
 
 std::string describe(CURLcode rc, const char* error_buffer) {
@@ -349,9 +365,28 @@ std::expected<void, HttpFailure> http_get(const std::string& url, const HttpHand
                    .settings = &settings,
                    .on_https = settings.https_only || is_https(url)};
         char error_buffer[CURL_ERROR_SIZE] = {};
-        CURLcode rc = configure(curl.get(), url, t, error_buffer, *header_lines);
-        if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
-        if (t.failure) return std::unexpected(std::move(*t.failure));
+        const auto started = std::chrono::steady_clock::now();
+        std::string hop_url = url;
+        CURLcode rc = CURLE_OK;
+        for (long redirects = 0;; ++redirects) {
+            // Each hop is set up from scratch; the handle keeps its connections.
+            if (redirects > 0) curl_easy_reset(curl.get());
+            error_buffer[0] = '\0';
+            t.fields.clear();
+            t.redirect.reset();
+            rc = configure(curl.get(), hop_url, t, error_buffer, *header_lines,
+                           deadline_left(settings, started));
+            if (rc == CURLE_OK) rc = curl_easy_perform(curl.get());
+            if (t.failure) return std::unexpected(std::move(*t.failure));
+            if (!t.redirect) break;
+            if (falls_back_to_http(t.on_https, *t.redirect))
+                return std::unexpected(HttpFailure{.description = refused_plain_http(*t.redirect)});
+            if (redirects == MAX_REDIRECTS)
+                return std::unexpected(HttpFailure{.description = "Maximum (" +
+                                                                  std::to_string(MAX_REDIRECTS) +
+                                                                  ") redirects followed"});
+            hop_url = std::move(*t.redirect);
+        }
         if (rc == CURLE_OK) {
             if (deliver_headers(t)) return {};
             return std::unexpected(std::move(*t.failure));

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "launcher/net/http.hpp"
@@ -188,6 +191,69 @@ TEST(HttpGet, RedirectsAreFollowedAndOnlyTheFinalHeadersRemain) {
     EXPECT_EQ(loop.error().stage, HttpFailure::Stage::Request);
     std::lock_guard lock(mutex);
     EXPECT_EQ(loop_hits, 11);  // the first request and ten redirects
+}
+
+// Every hop is a request of its own: to another host as well, with the caller's header lines,
+// at most ten redirects, and within the one deadline of the whole chain.
+TEST(HttpGet, RedirectsAcrossHostsKeepTheRequestTheLimitAndTheDeadline) {
+    std::mutex mutex;
+    std::vector<std::string> seen;  // each hop's Host and X-Piece
+    LoopbackServer server;
+    const auto hop_url = [&](int hop, const char* kind) {
+        const char* host = hop % 2 == 0 ? "http://127.0.0.1:" : "http://localhost:";
+        return host + std::to_string(server.port()) + "/" + kind + "/" + std::to_string(hop);
+    };
+    server.http.Get(R"(/(hop|slow)/(\d+))", [&](const httplib::Request& req,
+                                                httplib::Response& res) {
+        const std::string kind = req.matches[1];
+        const int left = std::stoi(req.matches[2]);
+        if (kind == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(req.get_header_value("Host") + " " + req.get_header_value("X-Piece"));
+        }
+        if (left == 0)
+            res.set_content("arrived", "text/plain");
+        else
+            res.set_redirect(hop_url(left - 1, kind.c_str()));
+    });
+    server.start();
+    const auto get = [](const std::string& url, const orvo::HttpSettings& settings = {}) {
+        std::string body;
+        const orvo::HttpHandlers handlers{.on_body = [&](std::span<const std::byte> piece) {
+            body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            return true;
+        }};
+        auto result = orvo::http_get(url, handlers, settings, {"X-Piece: 7"});
+        return std::pair(std::move(result), body);
+    };
+
+    const auto [arrived, body] = get(hop_url(10, "hop"));
+    ASSERT_TRUE(arrived.has_value()) << arrived.error().description;
+    EXPECT_EQ(body, "arrived");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 11u);
+        for (int hop = 10; hop >= 0; --hop) {
+            const char* host = hop % 2 == 0 ? "127.0.0.1:" : "localhost:";
+            EXPECT_EQ(seen[10 - hop], host + std::to_string(server.port()) + " 7") << hop;
+        }
+        seen.clear();
+    }
+
+    const auto too_many = get(hop_url(11, "hop")).first;
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error().stage, HttpFailure::Stage::Request);
+    EXPECT_EQ(too_many.error().description, "Maximum (10) redirects followed");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen.size(), 11u);
+    }
+
+    // Each hop alone is well within the deadline; together they are not.
+    const auto late = get(hop_url(5, "slow"), {.deadline = std::chrono::milliseconds(1000)}).first;
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().timed_out) << late.error().description;
 }
 
 TEST(HttpGet, RedirectToAnotherSchemeIsRefused) {
