@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/net/http.hpp"
 #include "launcher/net/system_proxy_windows.hpp"
 #include "tests/support/import_patch_windows.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace {
@@ -161,6 +165,60 @@ TEST(SystemProxyWindows, AutomaticAnswerIsAskedOncePerOrigin) {
                               reinterpret_cast<void*>(real_get_proxy_for_url),
                               reinterpret_cast<void**>(&real_get_proxy_for_url));
     store_user_proxy("", "");
+}
+
+// Stands in for the automatic lookup and keeps the address of each ask; it cannot tell, so
+// the transfer goes direct.
+std::mutex asked_mutex;
+std::vector<std::wstring> asked_urls;
+
+BOOL WINAPI recorded_get_proxy_for_url(HINTERNET, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS*,
+                                       WINHTTP_PROXY_INFO*) {
+    std::lock_guard lock(asked_mutex);
+    asked_urls.emplace_back(url);
+    ::SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    return FALSE;
+}
+
+// A redirect to another host is a request of its own, through the proxy for that host.
+TEST(SystemProxyWindows, ARedirectToAnotherHostAsksForThatHost) {
+    testsupport::EnvGuard https_proxy("https_proxy");
+    testsupport::EnvGuard http_proxy("http_proxy");
+    testsupport::EnvGuard all_proxy("all_proxy");
+    for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
+        testsupport::set_env(name, std::nullopt);
+    testsupport::patch_import("WinHttpGetProxyForUrl",
+                              reinterpret_cast<void*>(&recorded_get_proxy_for_url),
+                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    store_user_proxy("", "", true);
+
+    testsupport::LoopbackServer server;
+    server.http.Get("/start", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://localhost:" + std::to_string(server.port()) + "/final");
+    });
+    server.http.Get("/final", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("arrived", "text/plain");
+    });
+    server.start();
+    const std::string port = std::to_string(server.port());
+    std::string body;
+    const orvo::HttpHandlers handlers{.on_body = [&](std::span<const std::byte> piece) {
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    }};
+    const auto result = orvo::http_get("http://127.0.0.1:" + port + "/start", handlers);
+
+    testsupport::patch_import("WinHttpGetProxyForUrl",
+                              reinterpret_cast<void*>(real_get_proxy_for_url),
+                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    store_user_proxy("", "");
+    ASSERT_TRUE(result.has_value()) << result.error().description;
+    EXPECT_EQ(body, "arrived");
+    const std::wstring wide_port(port.begin(), port.end());
+    std::lock_guard lock(asked_mutex);
+    EXPECT_EQ(asked_urls,
+              (std::vector<std::wstring>{L"http://127.0.0.1:" + wide_port + L"/start",
+                                         L"http://localhost:" + wide_port + L"/final"}));
 }
 
 }  // namespace
