@@ -106,15 +106,17 @@ std::string refused_plain_http(std::string_view url) {
     return std::string(url) + ": refused, plain http after https";
 }
 
-// Where a redirect leads, resolved against the address that answered; absent when it cannot
-// be read.
+// Where a redirect leads, resolved against the address that answered as curl resolves it when
+// it follows one itself: blanks allowed and encoded, any scheme read (the next hop refuses it).
 std::optional<std::string> redirect_target(const std::string& from, const std::string& location) {
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    const unsigned int flags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
     if (!url || curl_url_set(url.get(), CURLUPART_URL, from.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), flags) != CURLUE_OK)
         return std::nullopt;
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, CURLU_URLENCODE) != CURLUE_OK)
+        return std::nullopt;
     std::string target(text);
     curl_free(text);
     return target;

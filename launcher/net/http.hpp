@@ -1,8 +1,8 @@
 #pragma once
 
 // One thin wrapper over libcurl: GET with verified TLS, gzip decoding, redirects to
-// http/https only (at most 10, and once on https never back to http), no header of our own, the
-// body streamed in pieces.
+// http/https only (at most 10, and once on https never back to http; each hop through the
+// proxy for its own address), no header of our own, the body streamed in pieces.
 
 #include <chrono>
 #include <cstddef>

@@ -217,6 +217,10 @@ TEST(HttpGet, RedirectsAcrossHostsKeepTheRequestTheLimitAndTheDeadline) {
         else
             res.set_redirect(hop_url(left - 1, kind.c_str()));
     });
+    server.http.Get("/blank", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", "hop/0?to=a b");
+    });
     server.start();
     const auto get = [](const std::string& url, const orvo::HttpSettings& settings = {}) {
         std::string body;
@@ -238,6 +242,15 @@ TEST(HttpGet, RedirectsAcrossHostsKeepTheRequestTheLimitAndTheDeadline) {
             const char* host = hop % 2 == 0 ? "127.0.0.1:" : "localhost:";
             EXPECT_EQ(seen[10 - hop], host + std::to_string(server.port()) + " 7") << hop;
         }
+        seen.clear();
+    }
+
+    // A relative address with a blank in it, as curl would follow it.
+    const auto [blank, blank_body] = get(server.base_url() + "/blank");
+    ASSERT_TRUE(blank.has_value()) << blank.error().description;
+    EXPECT_EQ(blank_body, "arrived");
+    {
+        std::lock_guard lock(mutex);
         seen.clear();
     }
 
