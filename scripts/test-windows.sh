@@ -10,7 +10,11 @@
 #     characters: its window comes up at 560 x 320 and a second start hands over to it;
 #     screenshots of its first screens go to build/windows-screenshots/;
 #   - walks the whole demo (check, download, verify, install, pair, start, connected, update,
-#     restart) in the walk-through, against a fresh demo server, in such a data folder.
+#     restart) in the walk-through, against a fresh demo server, in such a data folder, which
+#     must leave no agent running when its window closes;
+#   - starts the real skyloom.exe on the walk-through's data folder, clicks "Start", and ends
+#     the program with the agent running: by closing its window (WM_CLOSE) in the first run, by
+#     killing it (TerminateProcess) in the second; either way no agent may be left.
 # The demo's programs (the walk-through among them) are built trusting a demo key that only the
 # build in build-windows-demo/ trusts, in a program folder checked as the product's is.
 set -euo pipefail
@@ -199,7 +203,7 @@ window_run() { # run name, language
 # and Chinese characters. Wine hands no QT_* variable of the host to the program (Windows would
 # hand an inherited QT_QPA_PLATFORM on), so the offscreen the Linux tests set does not reach it:
 # the platform is the walk-through's own choice either way.
-walkthrough_run() { # run name
+walkthrough_run() { # run name, how the real program's window then ends ("close" or "kill")
   local run=$1-walk status=0
   mkdir -p "$work/$run"
   start_server "$run"
@@ -209,7 +213,6 @@ walkthrough_run() { # run name
   NESTARI_ORVO_DIR=$(win "$data") timeout 300 wine "$demo_deploy/skyloom-demo-walkthrough.exe" \
     --server "$server_url" --screenshots "$(win "$screenshots/$run")" \
     >"$work/$run/walkthrough.log" 2>&1 || status=$?
-  stop_server
   [ "$status" -eq 0 ] || {
     cat "$work/$run/walkthrough.log" >&2
     echo "The walk-through ($1) ended with status $status" >&2
@@ -226,7 +229,87 @@ walkthrough_run() { # run name
     echo "The walk-through ($1) did not verify both packages' signatures" >&2
     return 1
   }
-  echo "Walk-through ($1): all 9 steps passed, both signatures verified (screenshots in $run/)"
+  # It ends by closing its window with the agent running.
+  wait_until_agents "$data" gone 5 || {
+    echo "The walk-through ($1) left its agent running" >&2
+    return 1
+  }
+  echo "Walk-through ($1): all 9 steps passed, both signatures verified, no agent left" \
+    "(screenshots in $run/)"
+  agent_ends_with_window "$run" "$data" "$2"
+  stop_server
+}
+
+# The agents of one data folder still running: Wine gives each process's Unix command line the
+# Windows path of its program, and the folder lies in this stage's own temporary folder, so no
+# other engineer's Wine can match.
+agents_of() { # data folder
+  local want p program
+  want="$(win "$1")\\orvo-versions\\orvo-cli\\"
+  for p in /proc/[0-9]*; do
+    program=$({ tr '\0' '\n' <"$p/cmdline" | head -1; } 2>/dev/null) || continue
+    case $program in *"$want"*\\orvo-cli.exe) echo "${p#/proc/}" ;; esac
+  done
+}
+wait_until_agents() { # data folder, "running" or "gone", seconds
+  for _ in $(seq "$(($3 * 4))"); do
+    if [ -n "$(agents_of "$1")" ]; then [ "$2" = running ] && return; else [ "$2" = gone ] && return; fi
+    sleep 0.25
+  done
+  return 1
+}
+
+# The real program on the walk-through's data folder (an agent installed and paired): its
+# "▶ Start" is clicked where the main screen puts it, the agent runs, and the window is ended
+# the given way, after which no agent of the folder may be left. Closing it ("close": WM_CLOSE,
+# as taskkill without /F sends it) stops the agent through the program's own end; killing it
+# ("kill": TerminateProcess, taskkill /F) leaves only the job object's kill-on-close to end it.
+agent_ends_with_window() { # run name, data folder, "close" or "kill"
+  local run=$1 data=$2 how=$3 pid id geometry status=0 force=
+  NESTARI_ORVO_DIR=$(win "$data") wine "$demo_deploy/skyloom.exe" >>"$work/$run/skyloom.log" 2>&1 &
+  pid=$!
+  id=$(wait_for_window 60) || {
+    cat "$work/$run/skyloom.log" >&2
+    echo "skyloom.exe ($run, $how): no window within 60 s" >&2
+    return 1
+  }
+  # The update check and the first drawing settle before the click.
+  sleep 4
+  geometry=$(geometry_of "$id")
+  local x=${geometry#*+}
+  local y=${x#*+}
+  x=${x%%+*}
+  xdotool mousemove "$((x + 60))" "$((y + 141))" click 1
+  wait_until_agents "$data" running 30 || {
+    import -window root -crop "$(geometry_of "$id")" "$screenshots/$run-$how-no-agent.png"
+    echo "skyloom.exe ($run, $how): no agent ran within 30 s of clicking Start" \
+      "(screenshot $run-$how-no-agent.png)" >&2
+    return 1
+  }
+  [ "$how" = close ] || force=/F
+  wine taskkill $force /IM skyloom.exe >>"$work/$run/skyloom.log" 2>&1 || {
+    echo "skyloom.exe ($run, $how): taskkill $force failed" >&2
+    return 1
+  }
+  for _ in $(seq 80); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  kill -0 "$pid" 2>/dev/null && {
+    echo "skyloom.exe ($run, $how): still running 20 s after taskkill $force" >&2
+    return 1
+  }
+  { wait "$pid"; } 2>/dev/null || status=$?
+  if [ "$how" = close ] && [ "$status" -ne 0 ]; then
+    echo "skyloom.exe ($run, close): ended with status $status after WM_CLOSE, not 0" >&2
+    return 1
+  fi
+  wait_until_agents "$data" gone 5 || {
+    echo "skyloom.exe ($run, $how): its agent (pid $(agents_of "$data" | xargs)) still" \
+      "runs 5 s after the window ended" >&2
+    return 1
+  }
+  echo "skyloom.exe ($run): its agent ran and ended with the window ($how)"
 }
 
 # The tests find the libraries' DLLs in the prefix; the demo's programs only in their folder.
@@ -235,14 +318,14 @@ prefix_ready=$SECONDS
 WINEPATH=$tests_path ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine: passed"
 window_run default en
-walkthrough_run default
+walkthrough_run default close
 first_run=$SECONDS
 
 WINEPATH=$tests_path LOCPATH=$locales LC_ALL=zh_CN.UTF-8 SKYLOOM_EXPECT_ACP=936 \
   ctest --preset windows -j "$jobs"
 echo "Windows tests under Wine (code page 936): passed"
 LOCPATH=$locales LC_ALL=zh_CN.UTF-8 window_run cp936 zh
-LOCPATH=$locales LC_ALL=zh_CN.UTF-8 walkthrough_run cp936
+LOCPATH=$locales LC_ALL=zh_CN.UTF-8 walkthrough_run cp936 kill
 second_run=$SECONDS
 
 # The per-user installer, built from the whole program folder and tried in a prefix of its own;
