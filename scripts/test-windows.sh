@@ -4,7 +4,7 @@
 # caches), assembles and checks its program folder, and under Wine in a fresh prefix (removed
 # afterwards), once as Wine starts by default and once as on Chinese Windows (ANSI code page
 # 936):
-#   - runs the Windows tests;
+#   - runs the Windows tests, the GUI tests among them on Qt's windows platform;
 #   - starts the real skyloom.exe with Qt's windows platform plugin on an Xvfb display, against
 #     the demo vendor server on loopback, in a data folder whose path holds blanks and Chinese
 #     characters: its window comes up at 560 x 320 and a second start hands over to it;
@@ -60,6 +60,14 @@ wineserver -p
 # The first start of a prefix sets it up (about 20 s); the tests then start in a second or so.
 wineboot -i >/dev/null 2>&1
 win() { winepath -w "$1" 2>/dev/null; }
+# The GUI tests run on Qt's windows platform on this display. Without a window manager, Wine
+# spends about 2 s on each managed window a test shows and closes (78 s for the toolkit's
+# tests, 2 s unmanaged); their windows are left unmanaged, a setting of Wine's X11 driver for
+# these programs only, with no counterpart on Windows.
+for gui_test in toolkit_qt_test program_window_test program_first_instance_test; do
+  wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$gui_test.exe\\X11 Driver" \
+    /v Managed /d N /f >/dev/null 2>&1
+done
 
 # The demo build: the same program, trusting a demo key made once in its own build folder and
 # never committed, so no build that is packaged ever trusts it.

@@ -1,5 +1,7 @@
 // The built-in icon is checked before anything of the program's own starts: when it cannot be
-// had, the program ends with its text and status 1, and no update check has begun under it.
+// had, the program ends with its text and status 1 (on Windows shown in a message box too, as a
+// program started by a double-click has no standard error), and no update check has begun
+// under it.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "desktop/program/first_instance.hpp"
+#include "tests/program/fatal_box.hpp"
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -33,10 +36,15 @@ TEST(FirstInstance, AnIconThatCannotBeHadEndsTheProgramBeforeAnythingStarts) {
     ASSERT_TRUE(instance.is_first());
 
     testing::internal::CaptureStderr();
+    testsupport::FatalBoxWatcher box;
     const int status =
         skyloom::run_first_instance(*qApp, instance, std::unexpected("Failed to load icon"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to load icon\n");
     EXPECT_EQ(status, EXIT_FAILURE);
+    if (testsupport::fatal_notice_shows_a_box())
+        EXPECT_EQ(box.text(), "Failed to load icon");
+    else
+        EXPECT_EQ(box.text(), std::nullopt);
     // A check would have reached the vendor by now.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(checks, 0);

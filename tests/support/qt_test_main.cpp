@@ -1,5 +1,5 @@
-// GUI tests need one QApplication for the whole run, created before any widget; offscreen, so
-// they need no display.
+// GUI tests need one QApplication for the whole run, created before any widget, on the platform
+// the build names (offscreen natively, so they need no display).
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QPA_PLATFORM", SKYLOOM_TEST_QPA_PLATFORM);
     toolkit::qt::prepare_toolkit();
     QApplication application(argc, argv);
     toolkit::qt::apply_toolkit_settings(application);
