@@ -2,8 +2,9 @@
 # Builds the per-user installer skyloom-<version>-setup.exe from a Windows program folder with
 # Debian's makensis, and with --test tries it under Wine: two silent installs (the second over
 # the first), the installed program started beside a copy in another folder, a silent uninstall
-# that must close the installed one (and only that one) and keep its data folder, then an
-# install and an uninstall with /REMOVEDATA that must take the data folder too. After each
+# that must close the installed one (and only that one) and keep its data folder, one while the
+# installed program is still starting, then an install and an uninstall with /REMOVEDATA that
+# must take the data folder too. After each
 # uninstall no file, Start-menu entry or registry key of the installer may remain.
 #
 #   scripts/windows-installer.sh [--test] [PROGRAM_FOLDER]
@@ -256,7 +257,38 @@ kill -0 "$other_pid" 2>/dev/null || fail "the uninstaller ended a Skyloom of ano
 [ "$(cat "$install_dir/.skyloom/orvo.json")" = "$token_before" ] || fail "the token changed"
 check_removed
 
-# Round 2: a Skyloom that does not close in time keeps everything in place (status 2), and the
+# Round 2: an uninstallation while Skyloom is still starting (its lock taken, no window yet)
+# waits, bounded, for its window and closes it, rather than finding nothing to close and the
+# files in use. The stand-in's window comes 5 s after its lock, so the uninstaller is sure to
+# start before it; the real program's soon after, as on a slow machine.
+install
+[ "$standin" = 0 ] || touch "$install_dir/.skyloom/start-slowly"
+rm -f "$install_dir/.skyloom/skyloom.lock"
+wine "$(winepath -w "$install_dir/skyloom.exe")" >/dev/null 2>&1 &
+installed_pid=$!
+standin_pids+=("$installed_pid")
+for _ in $(seq 300); do
+  [ -s "$install_dir/.skyloom/skyloom.lock" ] && break
+  kill -0 "$installed_pid" 2>/dev/null || fail "the installed Skyloom ended at start"
+  sleep 0.1
+done
+[ -s "$install_dir/.skyloom/skyloom.lock" ] || fail "the installed Skyloom took no lock within 30 s"
+if [ "$standin" = 1 ]; then
+  [ -z "$(xdotool search --onlyvisible --pid "$installed_pid" 2>/dev/null)" ] ||
+    fail "the slow stand-in showed its window at once"
+fi
+uninstall 0
+ends_soon "$installed_pid" || fail "the starting Skyloom still runs after uninstalling"
+wait "$installed_pid" || fail "the starting Skyloom ended with status $? when it was closed"
+if [ "$standin" = 1 ]; then
+  [ -f "$install_dir/.skyloom/closed" ] || fail "the starting Skyloom was not closed by its window"
+  rm "$install_dir/.skyloom/start-slowly" "$install_dir/.skyloom/closed"
+fi
+[ "$(ls -A "$install_dir")" = .skyloom ] ||
+  fail "uninstalling a starting Skyloom left more than the data folder: $(ls -A "$install_dir" | tr '\n' ' ')"
+check_removed
+
+# Round 3: a Skyloom that does not close in time keeps everything in place (status 2), and the
 # wait for it is bounded. Only the stand-in can be told to hang.
 install
 [ "$(cat "$install_dir/.skyloom/orvo.json")" = "$token_before" ] || fail "reinstalling lost the data"
@@ -274,7 +306,7 @@ if [ "$standin" = 1 ]; then
   rm "$install_dir/.skyloom/ignore-close"
 fi
 
-# Round 3: the data folder goes when asked.
+# Round 4: the data folder goes when asked.
 uninstall 0 /REMOVEDATA
 wait "$installed_pid" || fail "the installed Skyloom ended with status $? when it was closed"
 [ ! -e "$install_dir" ] || fail "$install_dir stayed after uninstalling with /REMOVEDATA"

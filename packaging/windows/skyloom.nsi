@@ -30,6 +30,11 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "Skyloom"
 ; How long a running Skyloom gets to stop its agent and end after its window is closed.
 !define CLOSE_WAIT_MS 20000
+; How long a Skyloom that is still starting gets to show its window, looked for this often.
+!define START_POLL_MS 250
+!define START_POLLS 80
+; Room for the ids of 16,384 processes.
+!define PID_BUFFER_BYTES 65536
 
 Name "Skyloom"
 OutFile "${OUT_FILE}"
@@ -69,54 +74,54 @@ LangString DATA_KEPT ${LANG_SIMPCHINESE} "您的数据保留在 $INSTDIR\.skyloo
 LangString NOT_REMOVED ${LANG_ENGLISH} "Some files in $INSTDIR could not be removed."
 LangString NOT_REMOVED ${LANG_SIMPCHINESE} "$INSTDIR 中有些文件未能删除。"
 
-; Closes every window of a Skyloom whose program file is $INSTDIR\skyloom.exe and waits, for a
-; bounded time, until that process has ended. Other programs, and Skyloom started from any other
-; folder, are left alone. Sets the error flag when one would not end.
-!macro DEFINE_CLOSE_RUNNING prefix
-Function ${prefix}CloseRunning
+; A Skyloom of this folder found running: a handle to wait for it, and its process id.
+Var RunningProcess
+Var RunningId
+; Its window, once it has one.
+Var RunningWindow
+
+; Finds a process whose program file is $INSTDIR\skyloom.exe (other programs, and Skyloom
+; started from any other folder, are left alone) and sets RunningProcess (0 when there is
+; none, else a handle the caller closes) and RunningId.
+!macro DEFINE_FIND_RUNNING prefix
+Function ${prefix}FindRunning
   Push $0
   Push $1
   Push $2
   Push $3
   Push $4
-  ClearErrors
-  StrCpy $0 0
-  ${Do}
-    System::Call "user32::FindWindowExW(p 0, p r0, p 0, p 0) p .r0"
-    ${If} $0 P= 0
-      ${Break}
-    ${EndIf}
-    ; The program's own windows only: shown and owned by no other window (Qt keeps hidden
-    ; helper windows of its own, which WM_CLOSE is not meant for).
-    System::Call "user32::IsWindowVisible(p r0) i .r1"
-    System::Call "user32::GetWindow(p r0, i 4) p .r2"
-    ${If} $1 == 0
-    ${OrIf} $2 P<> 0
-      ${Continue}
-    ${EndIf}
-    System::Call "user32::GetWindowThreadProcessId(p r0, *i 0 r1)"
-    ; PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
-    System::Call "kernel32::OpenProcess(i 0x101000, i 0, i r1) p .r2"
-    ${If} $2 P= 0
-      ${Continue}
-    ${EndIf}
-    StrCpy $3 ""
-    System::Call "kernel32::QueryFullProcessImageNameW(p r2, i 0, w .r3, *i ${NSIS_MAX_STRLEN})"
-    ; StrCmp ignores letter case, as Windows paths do.
-    ${If} $3 == "$INSTDIR\skyloom.exe"
-      System::Call "user32::PostMessageW(p r0, i 0x0010, p 0, p 0)"
-      System::Call "kernel32::WaitForSingleObject(p r2, i ${CLOSE_WAIT_MS}) i .r4"
-      System::Call "kernel32::CloseHandle(p r2)"
-      ${If} $4 != 0
-        SetErrors
+  Push $5
+  StrCpy $RunningProcess 0
+  StrCpy $RunningId 0
+  System::Alloc ${PID_BUFFER_BYTES}
+  Pop $0
+  System::Call "kernel32::K32EnumProcesses(p r0, i ${PID_BUFFER_BYTES}, *i .r1) i .r2"
+  ${If} $2 <> 0
+    IntOp $1 $1 / 4
+    StrCpy $2 0
+    ${DoWhile} $2 < $1
+      IntOp $3 $2 * 4
+      IntPtrOp $3 $0 + $3
+      System::Call "*$3(i .r3)"
+      IntOp $2 $2 + 1
+      ; PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE
+      System::Call "kernel32::OpenProcess(i 0x101000, i 0, i r3) p .r4"
+      ${If} $4 P= 0
+        ${Continue}
+      ${EndIf}
+      StrCpy $5 ""
+      System::Call "kernel32::QueryFullProcessImageNameW(p r4, i 0, w .r5, *i ${NSIS_MAX_STRLEN})"
+      ; StrCmp ignores letter case, as Windows paths do.
+      ${If} $5 == "$INSTDIR\skyloom.exe"
+        StrCpy $RunningProcess $4
+        StrCpy $RunningId $3
         ${Break}
       ${EndIf}
-      ; The list of windows changed: start it again.
-      StrCpy $0 0
-    ${Else}
-      System::Call "kernel32::CloseHandle(p r2)"
-    ${EndIf}
-  ${Loop}
+      System::Call "kernel32::CloseHandle(p r4)"
+    ${Loop}
+  ${EndIf}
+  System::Free $0
+  Pop $5
   Pop $4
   Pop $3
   Pop $2
@@ -124,6 +129,85 @@ Function ${prefix}CloseRunning
   Pop $0
 FunctionEnd
 !macroend
+
+; Sets RunningWindow to a window of process RunningId that is the program's own: shown and
+; owned by no other window (Qt keeps hidden helper windows of its own, which WM_CLOSE is not
+; meant for); 0 when it has none yet.
+!macro DEFINE_WINDOW_OF_RUNNING prefix
+Function ${prefix}WindowOfRunning
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $RunningWindow 0
+  StrCpy $0 0
+  ${Do}
+    System::Call "user32::FindWindowExW(p 0, p r0, p 0, p 0) p .r0"
+    ${If} $0 P= 0
+      ${Break}
+    ${EndIf}
+    System::Call "user32::IsWindowVisible(p r0) i .r1"
+    System::Call "user32::GetWindow(p r0, i 4) p .r2"
+    ${If} $1 == 0
+    ${OrIf} $2 P<> 0
+      ${Continue}
+    ${EndIf}
+    System::Call "user32::GetWindowThreadProcessId(p r0, *i 0 r1)"
+    ${If} $1 = $RunningId
+      StrCpy $RunningWindow $0
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+
+; Closes every Skyloom of this folder by its window, as closing the window does, and waits, for
+; a bounded time, until it has ended. One that is still starting (it takes the data folder's
+; lock before its window shows) is given a bounded time for its window to come; one that ends
+; meanwhile needs no closing. Sets the error flag when one would not end.
+!macro DEFINE_CLOSE_RUNNING prefix
+Function ${prefix}CloseRunning
+  Push $0
+  Push $1
+  ClearErrors
+  ; Polls spent waiting for the window of the Skyloom found running.
+  StrCpy $1 0
+  ${Do}
+    Call ${prefix}FindRunning
+    ${If} $RunningProcess P= 0
+      ${Break}
+    ${EndIf}
+    Call ${prefix}WindowOfRunning
+    ${If} $RunningWindow P<> 0
+      System::Call "user32::PostMessageW(p $RunningWindow, i 0x0010, p 0, p 0)"
+      System::Call "kernel32::WaitForSingleObject(p $RunningProcess, i ${CLOSE_WAIT_MS}) i .r0"
+      System::Call "kernel32::CloseHandle(p $RunningProcess)"
+      ${If} $0 != 0
+        SetErrors
+        ${Break}
+      ${EndIf}
+      StrCpy $1 0
+    ${Else}
+      ; Returns early when it ends by itself.
+      System::Call "kernel32::WaitForSingleObject(p $RunningProcess, i ${START_POLL_MS}) i .r0"
+      System::Call "kernel32::CloseHandle(p $RunningProcess)"
+      IntOp $1 $1 + 1
+      ${If} $1 >= ${START_POLLS}
+        SetErrors
+        ${Break}
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  Pop $1
+  Pop $0
+FunctionEnd
+!macroend
+!insertmacro DEFINE_FIND_RUNNING ""
+!insertmacro DEFINE_FIND_RUNNING "un."
+!insertmacro DEFINE_WINDOW_OF_RUNNING ""
+!insertmacro DEFINE_WINDOW_OF_RUNNING "un."
 !insertmacro DEFINE_CLOSE_RUNNING ""
 !insertmacro DEFINE_CLOSE_RUNNING "un."
 

@@ -2,9 +2,10 @@
 // ignores WM_CLOSE, and that WM_CLOSE closed it): a window as the real one has, its data folder
 // `.skyloom` beside it (a token and an agent version, as the real one leaves there), and an end
 // on WM_CLOSE, as closing the real
-// window ends it. It writes `.skyloom\skyloom.lock` (its process id, as the real one does) once
-// its window is up, and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who closed it
-// (with `.skyloom\ignore-close` it stays, as a program that hangs would);
+// window ends it. It writes `.skyloom\skyloom.lock` (its process id) before its window is up, as
+// the real one takes its lock first (with `.skyloom\start-slowly` its window comes 5 s later, a
+// slow start made long), and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who
+// closed it (with `.skyloom\ignore-close` it stays, as a program that hangs would);
 // `.skyloom\quit` ends it from a test, and it ends by itself after two minutes so it never outlives
 // a broken test.
 
@@ -40,18 +41,21 @@ void make_data_folder(const std::wstring& program_dir) {
 constexpr UINT_PTR QUIT_TIMER = 1;
 constexpr UINT QUIT_POLL_MS = 100;
 constexpr DWORD LIFETIME_MS = 120000;
+constexpr DWORD SLOW_START_MS = 5000;
+
+bool marked(const wchar_t* name) {
+    return ::GetFileAttributesW((data_dir + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_CLOSE:
-            if (::GetFileAttributesW((data_dir + L"\\ignore-close").c_str()) !=
-                INVALID_FILE_ATTRIBUTES)
-                return 0;
+            if (marked(L"ignore-close")) return 0;
             write_file(data_dir + L"\\closed", "WM_CLOSE");
             ::DestroyWindow(window);
             return 0;
         case WM_TIMER:
-            if (::GetFileAttributesW((data_dir + L"\\quit").c_str()) != INVALID_FILE_ATTRIBUTES ||
+            if (marked(L"quit") ||
                 ::GetTickCount64() > LIFETIME_MS + static_cast<ULONGLONG>(
                                                        ::GetWindowLongPtrW(window, GWLP_USERDATA)))
                 ::DestroyWindow(window);
@@ -73,6 +77,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     std::wstring program_dir(exe, length);
     program_dir.resize(program_dir.rfind(L'\\'));
     make_data_folder(program_dir);
+    write_file(data_dir + L"\\skyloom.lock", std::to_string(::GetCurrentProcessId()).c_str());
+    if (marked(L"start-slowly")) ::Sleep(SLOW_START_MS);
 
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = window_proc;
@@ -86,7 +92,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     ::SetWindowLongPtrW(window, GWLP_USERDATA, static_cast<LONG_PTR>(::GetTickCount64()));
     ::ShowWindow(window, show);
     ::SetTimer(window, QUIT_TIMER, QUIT_POLL_MS, nullptr);
-    write_file(data_dir + L"\\skyloom.lock", std::to_string(::GetCurrentProcessId()).c_str());
 
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
