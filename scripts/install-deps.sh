@@ -3,7 +3,8 @@
 #   scripts/install-deps.sh run    the build and the demo (scripts/run.sh)
 #   scripts/install-deps.sh test   that, and every test tool: GoogleTest, Wine, mingw-w64 and NSIS
 #                                  (and what the Windows stage needs to unpack Debian's sources
-#                                  and to find and photograph the window), clang's libFuzzer,
+#                                  and to find and photograph the window; DejaVu Sans, whose
+#                                  symbols the screens' texts fall back to), clang's libFuzzer,
 #                                  clang-format, the packaging checks (scripts/test.sh)
 set -euo pipefail
 
@@ -18,6 +19,7 @@ tests=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   g++-mingw-w64-x86-64-posix wine wine64 nsis xvfb xauth zstd curl
   x11-utils xdotool imagemagick
+  fonts-dejavu-core
   dpkg-dev desktop-file-utils appstream lintian debootstrap
   clang-16 libclang-rt-16-dev clang-format-14
 )

@@ -68,6 +68,11 @@ for gui_test in toolkit_qt_test program_window_test program_first_instance_test;
   wine reg add "HKCU\\Software\\Wine\\AppDefaults\\$gui_test.exe\\X11 Driver" \
     /v Managed /d N /f >/dev/null 2>&1
 done
+# Windows 10 and 11 have Segoe UI Symbol, which Qt draws ⟳ and ⬇ with where the program's own
+# families have none (the Chinese texts); Wine has no such font, so a host font with both stands
+# in under that name, for the tests and the screenshots alike.
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Segoe UI Symbol' /d 'DejaVu Sans' \
+  /f >/dev/null 2>&1
 
 # The demo build: the same program, trusting a demo key made once in its own build folder and
 # never committed, so no build that is packaged ever trusts it.

@@ -1,15 +1,20 @@
 // The application's window: its identity on the desktop (on Wayland a window's app id is the
 // desktop file name, and it must name the entry the package installs, or the desktop shows the
-// window without that entry's name and icon), and its size whatever it shows.
+// window without that entry's name and icon), its size whatever it shows, and its texts drawn
+// with a glyph for every character.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QWidget>
 #include <filesystem>
 #include <string>
 
 #include "desktop/program/app_window.hpp"
+#include "tests/texts/all_fields.hpp"
 
 namespace {
 
@@ -42,6 +47,29 @@ TEST(AppWindow, ALongServerAddressKeepsTheWindowAtItsSize) {
             EXPECT_EQ(window.widget().size(), QSize(560, 320));
             EXPECT_LE(window.widget().minimumSizeHint().height(), 320);
             EXPECT_LE(window.widget().minimumSizeHint().width(), 560);
+        }
+    }
+}
+
+// No character of any text, in either language, is drawn as the missing-glyph box in the
+// program's font. ⟳ and ⬇ are in none of the families asked for: the system's fallback draws
+// them (on Windows Qt adds Segoe UI Emoji and Segoe UI Symbol, which Windows 10 and 11 have,
+// after those families whatever the script; on Linux fontconfig's). Wine has neither font, so
+// there they are boxes in the Chinese texts unless a font of that name is given to it, as the
+// Windows stage does (scripts/test-windows.sh).
+TEST(AppWindow, EveryTextHasAGlyphForEachOfItsCharacters) {
+    for (skyloom::Lang lang : {skyloom::Lang::En, skyloom::Lang::Zh}) {
+        for (skyloom::Field field : skyloom::ALL_FIELDS) {
+            const std::string_view text = skyloom::texts(lang).*field;
+            QTextLayout layout(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                               QApplication::font());
+            layout.beginLayout();
+            layout.createLine();
+            layout.endLayout();
+            for (const QGlyphRun& run : layout.glyphRuns()) {
+                EXPECT_FALSE(run.glyphIndexes().contains(0))
+                    << text << " (in " << run.rawFont().familyName().toStdString() << ")";
+            }
         }
     }
 }
