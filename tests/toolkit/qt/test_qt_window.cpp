@@ -67,9 +67,16 @@ TEST(QtWindow, DefaultFontAndLightLook) {
     EXPECT_EQ(font.pixelSize(), 16);
     EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(Qt::white));
     EXPECT_EQ(QApplication::palette().color(QPalette::WindowText), QColor(Qt::black));
-    // Whatever family stands in for Microsoft YaHei shows Latin and Chinese.
+    // Whatever family stands in for Microsoft YaHei is the first of the list the system has, by
+    // whatever name the system gives it (Chinese Windows names its fonts in Chinese:
+    // "文泉驿微米黑" for WenQuanYi Micro Hei), and shows Latin and Chinese.
+    const QStringList families = font.families();
+    const auto installed = std::find_if(families.begin(), families.end(), [](const QString& f) {
+        return QFontDatabase::hasFamily(f);
+    });
+    ASSERT_NE(installed, families.end());
     const QString family = QFontInfo(font).family();
-    EXPECT_TRUE(font.families().contains(family)) << family.toStdString();
+    EXPECT_EQ(family, QFontInfo(QFont(*installed)).family()) << family.toStdString();
     const auto systems = QFontDatabase::writingSystems(family);
     EXPECT_TRUE(systems.contains(QFontDatabase::Latin));
     EXPECT_TRUE(systems.contains(QFontDatabase::SimplifiedChinese));
