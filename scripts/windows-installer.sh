@@ -189,6 +189,25 @@ start_program() { # folder (Unix path) -> sets started_pid
   fail "$folder/skyloom.exe did not come up within 30 s"
 }
 
+# Started in the background and waited for (bounded) until it has its lock only.
+start_starting() { # folder (Unix path) -> sets started_pid
+  local folder=$1
+  rm -f "$folder/.skyloom/skyloom.lock"
+  wine "$(winepath -w "$folder/skyloom.exe")" >/dev/null 2>&1 &
+  started_pid=$!
+  standin_pids+=("$started_pid")
+  for _ in $(seq 300); do
+    [ -s "$folder/.skyloom/skyloom.lock" ] && return 0
+    kill -0 "$started_pid" 2>/dev/null || fail "$folder/skyloom.exe ended at start"
+    sleep 0.1
+  done
+  fail "$folder/skyloom.exe took no lock within 30 s"
+}
+no_window_yet() { # pid
+  [ -z "$(xdotool search --onlyvisible --pid "$1" 2>/dev/null)" ] ||
+    fail "the slow stand-in showed its window at once"
+}
+
 # Wine reports a process ended (its handle signalled, which the uninstaller waits for) a moment
 # before its Unix process has gone; on Windows the two are one. Bounded.
 ends_soon() { # pid
@@ -263,20 +282,9 @@ check_removed
 # start before it; the real program's soon after, as on a slow machine.
 install
 [ "$standin" = 0 ] || touch "$install_dir/.skyloom/start-slowly"
-rm -f "$install_dir/.skyloom/skyloom.lock"
-wine "$(winepath -w "$install_dir/skyloom.exe")" >/dev/null 2>&1 &
-installed_pid=$!
-standin_pids+=("$installed_pid")
-for _ in $(seq 300); do
-  [ -s "$install_dir/.skyloom/skyloom.lock" ] && break
-  kill -0 "$installed_pid" 2>/dev/null || fail "the installed Skyloom ended at start"
-  sleep 0.1
-done
-[ -s "$install_dir/.skyloom/skyloom.lock" ] || fail "the installed Skyloom took no lock within 30 s"
-if [ "$standin" = 1 ]; then
-  [ -z "$(xdotool search --onlyvisible --pid "$installed_pid" 2>/dev/null)" ] ||
-    fail "the slow stand-in showed its window at once"
-fi
+start_starting "$install_dir"
+installed_pid=$started_pid
+[ "$standin" = 0 ] || no_window_yet "$installed_pid"
 uninstall 0
 ends_soon "$installed_pid" || fail "the starting Skyloom still runs after uninstalling"
 wait "$installed_pid" || fail "the starting Skyloom ended with status $? when it was closed"
@@ -287,6 +295,27 @@ fi
 [ "$(ls -A "$install_dir")" = .skyloom ] ||
   fail "uninstalling a starting Skyloom left more than the data folder: $(ls -A "$install_dir" | tr '\n' ' ')"
 check_removed
+# One whose window does not come within the bound counts as one that does not close: status 2,
+# everything kept. Only the stand-in can be told to start that slowly.
+if [ "$standin" = 1 ]; then
+  install
+  touch "$install_dir/.skyloom/start-stuck"
+  start_starting "$install_dir"
+  installed_pid=$started_pid
+  no_window_yet "$installed_pid"
+  waited=$SECONDS
+  uninstall 2
+  [ $((SECONDS - waited)) -lt 60 ] || fail "the uninstaller waited $((SECONDS - waited)) s"
+  kill -0 "$installed_pid" 2>/dev/null || fail "the stuck Skyloom was ended, not waited for"
+  [ "$( (cd "$install_dir" && find . -path ./.skyloom -prune -o -type f -print) | sed 's|^\./||' |
+    LC_ALL=C sort)" = "$expected_files" ] || fail "an uninstallation that gave up removed files"
+  [ "$(reg_value DisplayName)" = Skyloom ] || fail "an uninstallation that gave up removed the key"
+  # Its window comes at last, and it ends at once.
+  rm "$install_dir/.skyloom/start-stuck"
+  touch "$install_dir/.skyloom/quit"
+  wait "$installed_pid" || fail "the stuck Skyloom ended with status $?"
+  rm "$install_dir/.skyloom/quit"
+fi
 
 # Round 3: a Skyloom that does not close in time keeps everything in place (status 2), and the
 # wait for it is bounded. Only the stand-in can be told to hang.

@@ -4,8 +4,9 @@
 // on WM_CLOSE, as closing the real
 // window ends it. It writes `.skyloom\skyloom.lock` (its process id) before its window is up, as
 // the real one takes its lock first (with `.skyloom\start-slowly` its window comes 5 s later, a
-// slow start made long), and `.skyloom\closed` when WM_CLOSE arrives, so the test knows who
-// closed it (with `.skyloom\ignore-close` it stays, as a program that hangs would);
+// slow start made long; with `.skyloom\start-stuck` 25 s later, past the uninstaller's wait), and
+// `.skyloom\closed` when WM_CLOSE arrives, so the test knows who closed it (with
+// `.skyloom\ignore-close` it stays, as a program that hangs would);
 // `.skyloom\quit` ends it from a test, and it ends by itself after two minutes so it never outlives
 // a broken test.
 
@@ -42,6 +43,7 @@ constexpr UINT_PTR QUIT_TIMER = 1;
 constexpr UINT QUIT_POLL_MS = 100;
 constexpr DWORD LIFETIME_MS = 120000;
 constexpr DWORD SLOW_START_MS = 5000;
+constexpr DWORD STUCK_START_MS = 25000;
 
 bool marked(const wchar_t* name) {
     return ::GetFileAttributesW((data_dir + L"\\" + name).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -79,6 +81,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     make_data_folder(program_dir);
     write_file(data_dir + L"\\skyloom.lock", std::to_string(::GetCurrentProcessId()).c_str());
     if (marked(L"start-slowly")) ::Sleep(SLOW_START_MS);
+    if (marked(L"start-stuck")) ::Sleep(STUCK_START_MS);
 
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = window_proc;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QObject>
 #include <QPushButton>
 
 #include "tests/toolkit/qt/qt_harness.hpp"
@@ -31,12 +33,32 @@ QImage grab(QWidget* w) {
     return w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
+// Notes that a mouse move reached the widget.
+struct MoveSeen : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseMove) seen = true;
+        return false;
+    }
+};
+
+// The pointer is moved for real (QCursor::setPos), and on a real window system (Windows) the
+// move reaches the widget a moment later, not within one pass of the event loop: wait for it. A
+// widget that tracks the mouse (a push button with a hover rule) shows the hover only once a
+// move inside it has arrived, not on entering alone.
 void hover(QWidget* w, bool on) {
+    MoveSeen moves;
+    w->installEventFilter(&moves);
     if (on) {
         QTest::mouseMove(w, QPoint(w->width() / 2, w->height() / 2));
     } else {
         QTest::mouseMove(w->window(), QPoint(w->window()->width() - 1, w->window()->height() - 1));
     }
+    const bool arrived = QTest::qWaitFor(
+        [&] { return w->underMouse() == on && (!on || !w->hasMouseTracking() || moves.seen); },
+        5000);
+    EXPECT_TRUE(arrived) << "the pointer did not " << (on ? "reach" : "leave") << " the widget";
+    w->removeEventFilter(&moves);
     QApplication::processEvents();
 }
 
