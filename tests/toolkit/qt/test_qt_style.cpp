@@ -47,12 +47,19 @@ struct MoveSeen : QObject {
 // widget that tracks the mouse (a push button with a hover rule) shows the hover only once a
 // move inside it has arrived, not on entering alone.
 void hover(QWidget* w, bool on) {
+    const auto away = [w] {
+        QTest::mouseMove(w->window(), QPoint(w->window()->width() - 1, w->window()->height() - 1));
+    };
+    // First away from it, so that the move onto it is a move: under Wine, after another
+    // program's window had taken a click and closed, the first move onto the button reached
+    // nothing until the pointer had moved elsewhere.
+    if (on) away();
     MoveSeen moves;
     w->installEventFilter(&moves);
     if (on) {
         QTest::mouseMove(w, QPoint(w->width() / 2, w->height() / 2));
     } else {
-        QTest::mouseMove(w->window(), QPoint(w->window()->width() - 1, w->window()->height() - 1));
+        away();
     }
     const bool arrived = QTest::qWaitFor(
         [&] { return w->underMouse() == on && (!on || !w->hasMouseTracking() || moves.seen); },
