@@ -23,6 +23,7 @@
 #include "launcher/package/delta_install.hpp"
 #include "launcher/package/package_download.hpp"
 #include "launcher/package/package_signature.hpp"
+#include "launcher/package/tar_disk.hpp"
 #include "launcher/package/tar_extract.hpp"
 #include "launcher/package/zstd_stream.hpp"
 #include "launcher/support/platform.hpp"
@@ -219,7 +220,7 @@ Unpacked unpack_stream(const ReadPiece& read, const fs::path& dest, const Extrac
     };
     auto stream = ZstdStream::create(checked);
     if (!stream) return unpack_failure("Zstd decompress failed: " + stream.error());
-    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
+    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits, TAR_DISK_FLUSHES);
     if (no_room) return std::unexpected(*no_room);
     if (!extracted)
         return unpack_failure("Extract failed: " + extracted.error().description,
@@ -382,7 +383,7 @@ std::expected<std::string, std::string> install_whole(const std::string& url,
             unpacked = unpack_failure("Extract failed: " + agent.error());
     }
     if (unpacked) {
-        if (auto placed = put_in_place(unpacking.staging(), version); !placed)
+        if (auto placed = put_in_place(unpacking.staging(), version, TAR_DISK_FLUSHES); !placed)
             unpacked = unpack_failure("Extract failed: " + placed.error());
     }
     unpacking.drop();  // gone already unless something failed
