@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -39,25 +41,33 @@ std::string at_path(int dirfd, const char* path) {
     return fd_path(dirfd) + "/" + path;
 }
 
-// True when this call is to fail; errno is then set.
+// True when this call is to fail; errno is then set. A slowing fault waits here, unlocked.
 bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
     const int saved = errno;
-    std::lock_guard lock(mutex);
-    errno = saved;
-    for (auto& entry : armed) {
-        const auto matches = [&entry](const std::string& path) {
-            if (entry.fault.whole) return path == entry.fault.path_part;
-            return !path.empty() && path.find(entry.fault.path_part) != std::string::npos;
-        };
-        if (entry.fault.call != call || (!matches(a) && !matches(b))) continue;
-        if (entry.skipped < entry.fault.skip) {
-            ++entry.skipped;
-            return false;
+    int delay_ms = 0;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : armed) {
+            const auto matches = [&entry](const std::string& path) {
+                if (entry.fault.whole) return path == entry.fault.path_part;
+                return !path.empty() && path.find(entry.fault.path_part) != std::string::npos;
+            };
+            if (entry.fault.call != call || (!matches(a) && !matches(b))) continue;
+            if (entry.skipped < entry.fault.skip) {
+                ++entry.skipped;
+                break;
+            }
+            ++entry.failures;
+            if (entry.fault.error == 0) {
+                delay_ms = entry.fault.delay_ms;
+                break;
+            }
+            errno = entry.fault.error;
+            return true;
         }
-        ++entry.failures;
-        errno = entry.fault.error;
-        return true;
     }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    errno = saved;
     return false;
 }
 

@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "launcher/package/tar_extract.hpp"
 #include "tests/support/package_builder.hpp"
+#ifndef _WIN32
+#include "tests/support/file_faults.hpp"
+#endif
 #include "tests/support/temp_data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +41,8 @@ class TarExtractTest : public ::testing::Test {
     }
 
     std::expected<void, std::string> extract(const std::string& tar,
-                                             const orvo::ExtractLimits& limits = {}) {
+                                             const orvo::ExtractLimits& limits = {},
+                                             bool flush = false) {
         bool given = false;
         auto got = orvo::extract_tar(
             [&]() -> std::expected<std::span<const std::byte>, std::string> {
@@ -41,7 +50,7 @@ class TarExtractTest : public ::testing::Test {
                 given = true;
                 return std::as_bytes(std::span(tar));
             },
-            dest, limits);
+            dest, limits, flush);
         if (!got) return std::unexpected(got.error().description);
         return {};
     }
@@ -224,5 +233,103 @@ TEST_F(TarExtractTest, LimitsStopTheUnpacking) {
     }
     EXPECT_FALSE(fs::exists(dest / "big"));
 }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A name that comes again is the later entry's, whatever the earlier one made there.
+TEST_F(TarExtractTest, ALaterEntryOfTheSameNameReplacesTheEarlierOne) {
+    ASSERT_TRUE(extract(testsupport::build_tar({
+        file_entry("file", "first"),
+        file_entry("file", "second"),
+        symlink_entry("link", "file"),
+        file_entry("link", "a file now"),
+        file_entry("was-file", "x"),
+        file_entry("was-file/inner", "inner"),
+        dir_entry("was-folder"),
+        file_entry("was-folder", "a file now"),
+        file_entry("link-then-folder", "x"),
+        dir_entry("link-then-folder"),
+    })));
+
+    EXPECT_EQ(read_file(dest / "file"), "second");
+    EXPECT_FALSE(fs::is_symlink(dest / "link"));
+    EXPECT_EQ(read_file(dest / "link"), "a file now");
+    EXPECT_EQ(read_file(dest / "was-file/inner"), "inner");
+    EXPECT_EQ(read_file(dest / "was-folder"), "a file now");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "link-then-folder")));
+}
+
+// A sparse file keeps its declared size, its data first and zeros after it.
+TEST_F(TarExtractTest, SparseFilesGetTheirWholeSize) {
+    ASSERT_TRUE(extract(testsupport::build_tar({sparse_entry("sparse", "head", 1 << 20)})));
+
+    const std::string content = read_file(dest / "sparse");
+    ASSERT_EQ(content.size(), std::size_t{1} << 20);
+    EXPECT_EQ(content.substr(0, 4), "head");
+    EXPECT_EQ(content.find_first_not_of('\0', 4), std::string::npos);
+}
+
+#ifndef _WIN32
+// Flushed files are held open only until a flush takes them: the open descriptors stay few
+// however many files the package holds, also when the disk is slower than the unpacking.
+TEST_F(TarExtractTest, AFlushedUnpackingHoldsFewDescriptorsWhateverTheFileCount) {
+    testsupport::ScopedFileFault slow_disk({.call = testsupport::FileCall::Fsync,
+                                            .path_part = dest.string(),
+                                            .error = 0,
+                                            .delay_ms = 2});
+    std::vector<PackageEntry> entries;
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 100; ++file)
+            entries.push_back(
+                file_entry("f" + std::to_string(folder) + "/deeper/" + std::to_string(file), "x"));
+    const std::string tar = testsupport::build_tar(entries);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto got = extract(tar, {}, true);
+
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(got) << got.error();
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, entries.size());
+    EXPECT_EQ(read_file(dest / "f19/deeper/99"), "x");
+    EXPECT_GT(slow_disk.failed(), static_cast<int>(entries.size()));  // folders too
+}
+
+// A flush that fails fails the unpacking with the system's reason, and the cause is kept.
+TEST_F(TarExtractTest, AFailedFlushFailsTheUnpacking) {
+    for (const std::string name : {"lib/file", "lib"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        testsupport::ScopedFileFault failing({.call = testsupport::FileCall::Fsync,
+                                              .path_part = (dest / name).string(),
+                                              .error = EIO,
+                                              .whole = true});
+
+        auto got = orvo::extract_tar(
+            [tar = testsupport::build_tar({file_entry("lib/file", "x"), file_entry("top", "y")}),
+             given = false]() mutable -> std::expected<std::span<const std::byte>, std::string> {
+                if (given) return std::span<const std::byte>{};
+                given = true;
+                return std::as_bytes(std::span(tar));
+            },
+            dest, {}, true);
+
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().description, std::error_code(EIO, std::generic_category()).message());
+        EXPECT_EQ(got.error().cause, std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(failing.failed(), 1);
+    }
+}
+#endif
 
 }  // namespace
