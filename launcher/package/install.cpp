@@ -294,6 +294,7 @@ class StreamingUnpack {
     std::optional<BlockPipe> pipe_;
 };
 
+#ifndef _WIN32
 // Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
 Unpacked stage_version(const std::string& version,
@@ -319,7 +320,6 @@ Unpacked stage_version(const std::string& version,
     return done;
 }
 
-#ifndef _WIN32
 // The installed version a delta may start from: the current one, its folder still holding its
 // agent. The delta checks every file it uses against its digest.
 std::optional<std::string> delta_base(const std::string& version) {

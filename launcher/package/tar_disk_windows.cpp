@@ -139,6 +139,14 @@ std::expected<bool, ExtractFailure> TarDisk::write(const TarEntry& e, const NewF
             return std::unexpected(std::move(copied.error()));
     }
     if (failed(archive_write_finish_entry(out))) return disk_failure(out);
+    // Without the right to make symbolic links the writer skips them and says nothing: an entry
+    // the package holds would be missing from an installation that succeeded.
+    if (archive_entry_filetype(e.entry) == AE_IFLNK && !e.link_parts &&
+        entry_type(below(dest, e.parts)) != fs::file_type::symlink)
+        return std::unexpected(ExtractFailure{
+            .description = "Can't create '" + platform::to_utf8_lossy(below(dest, e.parts)) +
+                           "': symbolic links cannot be made here",
+            .cause = {}});
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/package/tar_extract.hpp"
+#include "launcher/support/platform.hpp"
 #include "tests/support/package_builder.hpp"
 #ifndef _WIN32
 #include "tests/support/file_faults.hpp"
@@ -55,6 +56,16 @@ class TarExtractTest : public ::testing::Test {
         return {};
     }
 
+    // Whether this system lets the writer make symbolic links (Windows asks for a right or the
+    // developer mode; Wine has none).
+    bool links_can_be_made() {
+        const bool made =
+            extract(testsupport::build_tar({symlink_entry("probe", "x")})).has_value();
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        return made;
+    }
+
     // Every link below `dest` that resolves to a place outside it.
     std::vector<std::string> links_leading_out() const {
         std::vector<std::string> out;
@@ -81,6 +92,8 @@ std::string ups(int count) {
 }
 
 TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
+    // Each case makes a symbolic link first; where none can be made the unpacking stops there.
+    if (!links_can_be_made()) GTEST_SKIP() << "symbolic links cannot be made here";
     struct Case {
         const char* name;
         std::vector<PackageEntry> entries;
@@ -114,7 +127,8 @@ TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
         fs::remove_all(dest);
         fs::create_directories(dest);
 
-        ASSERT_TRUE(extract(testsupport::build_tar(c.entries)));
+        auto got = extract(testsupport::build_tar(c.entries));
+        ASSERT_TRUE(got) << got.error();
 
         std::error_code ec;
         EXPECT_EQ(fs::is_symlink(fs::symlink_status(dest / c.hard_link, ec)), c.kept);
@@ -123,6 +137,9 @@ TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
 }
 
 TEST_F(TarExtractTest, ModesNeverLetOthersWriteNorSetIdsAndKeepExecuteBits) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no permission bits for group and others";
+#endif
     struct Case {
         PackageEntry entry;
         int expected;
@@ -241,25 +258,45 @@ std::string read_file(const fs::path& path) {
 
 // A name that comes again is the later entry's, whatever the earlier one made there.
 TEST_F(TarExtractTest, ALaterEntryOfTheSameNameReplacesTheEarlierOne) {
-    ASSERT_TRUE(extract(testsupport::build_tar({
+    const bool links = links_can_be_made();
+    std::vector<PackageEntry> entries = {
         file_entry("file", "first"),
         file_entry("file", "second"),
-        symlink_entry("link", "file"),
-        file_entry("link", "a file now"),
         file_entry("was-file", "x"),
         file_entry("was-file/inner", "inner"),
         dir_entry("was-folder"),
         file_entry("was-folder", "a file now"),
-        file_entry("link-then-folder", "x"),
-        dir_entry("link-then-folder"),
-    })));
+        file_entry("file-then-folder", "x"),
+        dir_entry("file-then-folder"),
+    };
+    if (links) {
+        entries.push_back(symlink_entry("link", "file"));
+        entries.push_back(file_entry("link", "a file now"));
+    }
+
+    ASSERT_TRUE(extract(testsupport::build_tar(entries)));
 
     EXPECT_EQ(read_file(dest / "file"), "second");
-    EXPECT_FALSE(fs::is_symlink(dest / "link"));
-    EXPECT_EQ(read_file(dest / "link"), "a file now");
     EXPECT_EQ(read_file(dest / "was-file/inner"), "inner");
     EXPECT_EQ(read_file(dest / "was-folder"), "a file now");
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "link-then-folder")));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "file-then-folder")));
+    if (links) {
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dest / "link")));
+        EXPECT_EQ(read_file(dest / "link"), "a file now");
+    }
+}
+
+// A link the system refuses to make stops the unpacking and names it, rather than leaving an
+// installation that lacks an entry of its package.
+TEST_F(TarExtractTest, ALinkIsMadeOrTheUnpackingFailsNamingIt) {
+    auto got = extract(testsupport::build_tar({file_entry("f", "x"), symlink_entry("n", "f")}));
+
+    if (got) {
+        EXPECT_EQ(fs::read_symlink(dest / "n"), fs::path("f"));
+    } else {
+        EXPECT_EQ(got.error(), "Can't create '" + orvo::platform::to_utf8_lossy(dest / "n") +
+                                   "': symbolic links cannot be made here");
+    }
 }
 
 // A sparse file keeps its declared size, its data first and zeros after it.
