@@ -33,6 +33,17 @@ using Outcome = std::expected<void, ExtractFailure>;
 // Folders the package did not name itself get the mode tar gives them, whatever the umask.
 constexpr mode_t MADE_FOLDER_MODE = 0755;
 
+// Past this many files, small ones on average, the rest (files and folders) are not flushed one
+// by one: a single syncfs of the file system at the end waits for them all at once. Measured
+// with bench/install.sh (ext4, 3 pinned cores, medians of 3 rounds): 20,000 files of 4 KiB took
+// 1.85-2.31 s flushed one by one on four threads and 0.75-0.78 s with one syncfs, against
+// 0.78-0.86 s for the shell stream with one syncfs. For large files a flush per file stays:
+// syncfs waits for every dirty page of the file system, other programs' too, and measured no
+// faster (128 MiB in 58 files: 0.19-0.22 s per file, 0.27-0.44 s with syncfs; 1 GiB in 485
+// files: 1.89-2.58 s against 1.96-2.22 s, within the noise).
+constexpr std::size_t FILES_FLUSHED_ONE_BY_ONE = 256;
+constexpr std::uint64_t SMALL_FILE_BYTES = 64 * 1024;
+
 std::error_code last_error() {
     return {errno, std::generic_category()};
 }
@@ -109,6 +120,9 @@ struct TarDisk::State {
     fs::path dest;
     std::vector<Folder> chain;  // the destination, then the folders of the last entry's way
     std::optional<FlushPool> pool;
+    std::size_t files = 0;
+    std::uint64_t file_bytes = 0;
+    bool syncfs_at_end = false;
     std::vector<FolderTimes> folder_times;
 
     // The first `count` parts of an entry's name (all by default) below the destination.
@@ -123,7 +137,7 @@ struct TarDisk::State {
 
     // A file or folder that is written: flushed from this descriptor, or closed.
     void done_with(Fd fd) {
-        if (pool) pool->push(std::move(fd));
+        if (pool && !syncfs_at_end) pool->push(std::move(fd));
     }
 
     void leave_folders_from(std::size_t keep) {
@@ -306,8 +320,14 @@ struct TarDisk::State {
             return cannot_create(e.parts, last_error());
 #ifdef SYNC_FILE_RANGE_WRITE
         // The write-back starts now, so the flush later finds it under way.
-        if (pool) (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (pool && !syncfs_at_end)
+            (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
+        ++files;
+        if (size > 0) file_bytes += static_cast<std::uint64_t>(size);
+        if (pool && !syncfs_at_end && files > FILES_FLUSHED_ONE_BY_ONE &&
+            file_bytes / files < SMALL_FILE_BYTES)
+            syncfs_at_end = true;
         done_with(std::move(file));
         return true;
     }
@@ -377,11 +397,19 @@ std::expected<bool, ExtractFailure> TarDisk::write(const TarEntry& entry,
 }
 
 std::expected<void, ExtractFailure> TarDisk::close() {
-    state_->set_folder_times();
-    state_->leave_folders_from(0);
-    if (!state_->pool) return {};
-    const std::error_code flushed = state_->pool->finish();
-    state_->pool.reset();
+    State& state = *state_;
+    state.set_folder_times();
+    state.leave_folders_from(1);
+    std::error_code flushed;
+    if (state.pool) {
+        // The destination's own entries are flushed by syncfs when it runs.
+        if (!state.syncfs_at_end) state.leave_folders_from(0);
+        flushed = state.pool->finish();
+        state.pool.reset();
+        if (!flushed && state.syncfs_at_end && ::syncfs(state.chain.front().fd.get()) != 0)
+            flushed = last_error();
+    }
+    state.chain.clear();
     if (flushed)
         return std::unexpected(
             ExtractFailure{.description = platform::error_text(flushed), .cause = flushed});

@@ -113,6 +113,7 @@ struct RealCalls {
     ssize_t (*write)(int, const void*, size_t);
     size_t (*fwrite)(const void*, size_t, size_t, FILE*);
     int (*fsync)(int);
+    int (*syncfs)(int);
     int (*rename)(const char*, const char*);
     int (*renameat2)(int, const char*, int, const char*, unsigned);
 };
@@ -132,6 +133,7 @@ __attribute__((constructor(101))) NOT_CHECKED void find_real_calls() {
             .write = next<decltype(real.write)>("write"),
             .fwrite = next<decltype(real.fwrite)>("fwrite"),
             .fsync = next<decltype(real.fsync)>("fsync"),
+            .syncfs = next<decltype(real.syncfs)>("syncfs"),
             .rename = next<decltype(real.rename)>("rename"),
             .renameat2 = next<decltype(real.renameat2)>("renameat2")};
 }
@@ -213,6 +215,11 @@ NOT_CHECKED size_t fwrite(const void* buffer, size_t size, size_t count, FILE* s
 NOT_CHECKED int fsync(int fd) {
     if (fault_armed() && strikes(FileCall::Fsync, testsupport::fd_path(fd))) return -1;
     return resolved(real.fsync, "fsync")(fd);
+}
+
+NOT_CHECKED int syncfs(int fd) {
+    if (fault_armed() && strikes(FileCall::Syncfs, testsupport::fd_path(fd))) return -1;
+    return resolved(real.syncfs, "syncfs")(fd);
 }
 
 NOT_CHECKED int rename(const char* from, const char* to) {

@@ -3,14 +3,14 @@
 // Makes one kind of file call fail with a chosen errno, the way a full disk, a failing disk or
 // a refused operation would, for code that is linked into the same program. The calls are
 // caught where the program (or a library it loads) calls the C library: open, write, fwrite,
-// fsync, rename and renameat2. Linux only.
+// fsync, syncfs, rename and renameat2. Linux only.
 
 #include <cstddef>
 #include <string>
 
 namespace testsupport {
 
-enum class FileCall { Open, Write, Fsync, Rename, Exchange };
+enum class FileCall { Open, Write, Fsync, Syncfs, Rename, Exchange };
 
 struct FileFault {
     FileCall call;

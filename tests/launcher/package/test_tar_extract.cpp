@@ -319,9 +319,10 @@ TEST_F(TarExtractTest, AFlushedUnpackingHoldsFewDescriptorsWhateverTheFileCount)
                                             .delay_ms = 2});
     std::vector<PackageEntry> entries;
     for (int folder = 0; folder < 20; ++folder)
-        for (int file = 0; file < 100; ++file)
-            entries.push_back(
-                file_entry("f" + std::to_string(folder) + "/deeper/" + std::to_string(file), "x"));
+        for (int file = 0; file < 50; ++file)
+            // Large on paper, so each is flushed on its own.
+            entries.push_back(sparse_entry(
+                "f" + std::to_string(folder) + "/deeper/" + std::to_string(file), "x", 1 << 17));
     const std::string tar = testsupport::build_tar(entries);
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
@@ -337,8 +338,50 @@ TEST_F(TarExtractTest, AFlushedUnpackingHoldsFewDescriptorsWhateverTheFileCount)
     for (const auto& entry : fs::recursive_directory_iterator(dest))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, entries.size());
-    EXPECT_EQ(read_file(dest / "f19/deeper/99"), "x");
+    EXPECT_EQ(fs::file_size(dest / "f19/deeper/49"), 1u << 17);
     EXPECT_GT(slow_disk.failed(), static_cast<int>(entries.size()));  // folders too
+}
+
+std::vector<PackageEntry> small_files(int count) {
+    std::vector<PackageEntry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back(
+            file_entry("d" + std::to_string(i / 100) + "/f" + std::to_string(i), "x"));
+    return entries;
+}
+
+// Past 256 files, small on average, one sync of the file system flushes the rest, folders too;
+// large files are always flushed one by one.
+TEST_F(TarExtractTest, ManySmallFilesEndWithOneSyncOfTheFileSystem) {
+    using testsupport::FileCall;
+    using testsupport::ScopedFileFault;
+    {
+        ScopedFileFault fsyncs({.call = FileCall::Fsync, .path_part = dest.string(), .error = 0});
+        ScopedFileFault syncs({.call = FileCall::Syncfs, .path_part = dest.string(), .error = 0});
+        ASSERT_TRUE(extract(testsupport::build_tar(small_files(1500)), {}, true));
+        EXPECT_EQ(syncs.failed(), 1);
+        EXPECT_EQ(fsyncs.failed(), 256 + 2);  // the first files and the folders they filled
+    }
+    {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        ScopedFileFault failing(
+            {.call = FileCall::Syncfs, .path_part = dest.string(), .error = EIO});
+        auto got = extract(testsupport::build_tar(small_files(1500)), {}, true);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), std::error_code(EIO, std::generic_category()).message());
+    }
+    {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        auto entries = small_files(1200);
+        entries.insert(entries.begin(), sparse_entry("large", "x", std::uint64_t{1} << 30));
+        ScopedFileFault fsyncs({.call = FileCall::Fsync, .path_part = dest.string(), .error = 0});
+        ScopedFileFault syncs({.call = FileCall::Syncfs, .path_part = dest.string(), .error = 0});
+        ASSERT_TRUE(extract(testsupport::build_tar(entries), {}, true));
+        EXPECT_EQ(syncs.failed(), 0);
+        EXPECT_EQ(fsyncs.failed(), 1201 + 12 + 1);  // the files, the folders and the destination
+    }
 }
 
 // A flush that fails fails the unpacking with the system's reason, and the cause is kept.
