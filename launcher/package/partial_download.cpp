@@ -25,6 +25,7 @@ constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 131072;
 
+using partial_file_os::last_error;
 using partial_file_os::open_own_file;
 using partial_file_os::remove_quietly;
 
@@ -75,10 +76,6 @@ bool young_enough(const PartialOrigin& origin, std::chrono::system_clock::time_p
     const std::uint64_t age =
         static_cast<std::uint64_t>(now_s) - static_cast<std::uint64_t>(origin.created);
     return age < static_cast<std::uint64_t>(max_age.count());
-}
-
-std::string os_error() {
-    return partial_file_os::last_error();
 }
 
 }  // namespace
@@ -138,7 +135,7 @@ std::expected<PartialFile, std::string> PartialFile::create(const fs::path& path
     File file(open_own_file(path, true, why));
     if (!file) return std::unexpected(std::move(why));
     if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
-        std::string reason = os_error();
+        std::string reason = last_error();
         file.reset();
         remove_quietly(path);
         return std::unexpected(std::move(reason));
@@ -168,13 +165,13 @@ std::expected<std::span<const std::byte>, std::string> PartialFile::read_piece()
 std::expected<void, std::string> PartialFile::append(std::span<const std::byte> bytes) {
     if (!file_) return std::unexpected("the kept download is gone");
     if (!at_end_ && !partial_file_os::seek_to_end(file_.get())) {
-        std::string reason = os_error();
+        std::string reason = last_error();
         discard();
         return std::unexpected(std::move(reason));
     }
     at_end_ = true;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-        std::string reason = os_error();
+        std::string reason = last_error();
         if (!cut_back()) discard();
         return std::unexpected(std::move(reason));
     }
@@ -194,7 +191,7 @@ bool PartialFile::cut_back() {
 std::expected<void, std::string> PartialFile::flush() {
     if (!file_) return std::unexpected("the kept download is gone");
     const bool flushed = partial_file_os::flush_to_disk(file_.get());
-    if (!flushed) return std::unexpected(os_error());
+    if (!flushed) return std::unexpected(last_error());
     return {};
 }
 

@@ -61,7 +61,8 @@ std::string error_text(const std::error_code& error);
 std::filesystem::path long_path(const std::filesystem::path& path);
 
 // The bytes this user may still write on the drive that holds the existing folder `folder`; on
-// Windows asked through the \\?\ form, which std::filesystem::space cannot take there.
+// Windows asked through the \\?\ form. mingw's std::filesystem::space cannot take that form: it
+// makes \\?\C:\x into <current drive>:\?\C:\x and fails.
 std::uint64_t free_space(const std::filesystem::path& folder, std::error_code& ec);
 
 // `path` with every link on the way resolved, as std::filesystem::canonical; on Windows in the
