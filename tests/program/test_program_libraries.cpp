@@ -30,7 +30,7 @@ std::vector<std::string> needed_libraries(const std::string& program) {
     return names;
 }
 
-TEST(ProgramLibraries, OnlyTheWindowsLibrariesAreLinkedIntoTheProgram) {
+TEST(ProgramLibraries, OnlyWhatTheWindowNeedsIsLinkedIntoTheProgram) {
     const auto names = needed_libraries(SKYLOOM_PATH);
     ASSERT_NE(std::find(names.begin(), names.end(), "libQt6Widgets.so.6"), names.end())
         << "the program's dynamic section could not be read";
