@@ -191,13 +191,13 @@ Unpacked check_room(std::span<const std::byte> head, const ExtractLimits& limits
         return unpack_failure("Extract failed: archive unpacks to more than " +
                               std::to_string(limits.max_bytes) + " bytes");
     std::error_code ec;
-    const auto space = fs::space(platform::long_path(versions_dir()), ec);
-    if (ec || space.available >= *size) return {};
+    const std::uint64_t available = platform::free_space(versions_dir(), ec);
+    if (ec || available >= *size) return {};
     return unpack_failure(
         "Extract failed: " +
             platform::error_text(std::make_error_code(std::errc::no_space_on_device)) +
-            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(space.available) +
-            " are free (" + mebibytes(*size - space.available) + " missing)",
+            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(available) +
+            " are free (" + mebibytes(*size - available) + " missing)",
         true);
 }
 
@@ -293,6 +293,7 @@ class StreamingUnpack {
     std::optional<BlockPipe> pipe_;
 };
 
+#ifndef _WIN32
 // Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
 Unpacked stage_version(const std::string& version,
@@ -318,7 +319,6 @@ Unpacked stage_version(const std::string& version,
     return done;
 }
 
-#ifndef _WIN32
 // The installed version a delta may start from: the current one, its folder still holding its
 // agent. The delta checks every file it uses against its digest.
 std::optional<std::string> delta_base(const std::string& version) {
