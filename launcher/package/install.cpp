@@ -432,17 +432,6 @@ std::expected<std::string, std::string> install(const std::string& url, const st
 
 }  // namespace
 
-void recover_interrupted_install() {
-    try {
-        std::error_code ec;
-        if (!fs::is_directory(versions_dir(), ec)) return;
-        const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
-        if (lock.state() == InstanceLock::State::Held) restore_current_version();
-    } catch (const std::exception&) {
-        // The next installation tries again.
-    }
-}
-
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,
     const std::function<void(float)>& on_progress, const InstallSettings& settings) {
