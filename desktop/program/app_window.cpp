@@ -1,10 +1,10 @@
 #include "desktop/program/app_window.hpp"
 
 #include <QApplication>
-#include <QFile>
 #include <QLocale>
+#include <QResource>
 #include <cstdint>
-#include <span>
+#include <vector>
 
 #include "desktop/ui/view.hpp"
 
@@ -34,14 +34,15 @@ toolkit::qt::WindowSettings main_window_settings(QIcon icon) {
     return {.title = WINDOW_TITLE, .icon = std::move(icon)};
 }
 
-std::expected<toolkit::qt::RgbaImage, std::string> decode_builtin_icon() {
-    QFile file(":/assets/icon.png");
-    if (!file.open(QIODevice::ReadOnly)) return std::unexpected("Failed to load icon");
-    const QByteArray bytes = file.readAll();
-    auto image = toolkit::qt::decode_rgba(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), bytes.size()));
-    if (!image) return std::unexpected("Failed to load icon");
-    return std::move(*image);
+std::expected<toolkit::qt::RgbaImage, std::string> builtin_icon_pixels() {
+    const QResource resource(QStringLiteral(":/assets/icon.rgba"));
+    constexpr qint64 bytes = qint64{BUILTIN_ICON_SIDE} * BUILTIN_ICON_SIDE * 4;
+    if (!resource.isValid() || resource.compressionAlgorithm() != QResource::NoCompression ||
+        resource.size() != bytes || !resource.data())
+        return std::unexpected("Failed to load icon");
+    const auto* first = resource.data();
+    return toolkit::qt::RgbaImage{BUILTIN_ICON_SIDE, BUILTIN_ICON_SIDE,
+                                  std::vector<std::uint8_t>(first, first + bytes)};
 }
 
 std::expected<QIcon, std::string> builtin_icon(
@@ -53,7 +54,7 @@ std::expected<QIcon, std::string> builtin_icon(
 }
 
 std::expected<QIcon, std::string> load_builtin_icon() {
-    return builtin_icon(decode_builtin_icon());
+    return builtin_icon(builtin_icon_pixels());
 }
 
 std::vector<std::string> system_ui_languages() {

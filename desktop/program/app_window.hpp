@@ -27,10 +27,11 @@ void apply_application_settings(QApplication& application);
 
 toolkit::qt::WindowSettings main_window_settings(QIcon icon);
 
-// The built-in icon's pixels, decoded from the PNG compiled into the program. Safe on any
-// thread, so the program decodes while it builds its window. The failure is the fatal text
-// "Failed to load icon".
-std::expected<toolkit::qt::RgbaImage, std::string> decode_builtin_icon();
+// The built-in icon's pixels, compiled into the program as they are (assets/icon.rgba, made from
+// icon.png by scripts/icon-pixels.py): no image reader runs, so no image format plugin is
+// loaded before the first frame. The failure is the fatal text "Failed to load icon".
+inline constexpr int BUILTIN_ICON_SIDE = 256;
+std::expected<toolkit::qt::RgbaImage, std::string> builtin_icon_pixels();
 
 // The window icon from those pixels, on the GUI thread. The failure is one of the two fatal
 // texts, "Failed to load icon" (passed on) or "Failed to create icon".

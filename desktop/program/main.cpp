@@ -87,9 +87,8 @@ int run(char* program_name) {
     if (!instance.is_first()) {
         if (auto status = instance.hand_over()) return *status;
     }
-    // Decoded once Qt is up (its image reader is Qt's), checked before anything of the program's
-    // own starts.
-    return skyloom::run_first_instance(application, instance, skyloom::decode_builtin_icon());
+    // Checked before anything of the program's own starts.
+    return skyloom::run_first_instance(application, instance, skyloom::builtin_icon_pixels());
 }
 
 }  // namespace

@@ -243,8 +243,11 @@ void remove_staging_leftovers() {
     }
 }
 
-std::expected<void, std::string> put_in_place(const fs::path& staging, std::string_view version) {
-    if (auto flushed = flush_tree(staging); !flushed) return flushed;
+std::expected<void, std::string> put_in_place(const fs::path& staging, std::string_view version,
+                                              bool flushed) {
+    if (!flushed) {
+        if (auto flush = flush_tree(staging); !flush) return flush;
+    }
     const fs::path from = platform::long_path(staging);
     const fs::path target = platform::long_path(version_dir(version));
     if (entry_type(target) == fs::file_type::not_found) {

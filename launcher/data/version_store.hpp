@@ -58,11 +58,12 @@ void restore_current_version();
 // that the marker's version still needs; failures are ignored.
 void remove_staging_leftovers();
 
-// Flushes the unpacked `staging` folder to the disk and makes it the folder of `version`. A
+// Flushes the unpacked `staging` folder to the disk, unless it is `flushed` already, and makes it
+// the folder of `version`. A
 // folder already there is replaced only now, in one step where the OS allows it. The failure is
 // the OS's description; then the folder of `version` is as it was, unless only the final flush
 // of the folders above it failed (the new folder is in place, not known to be on the disk).
 std::expected<void, std::string> put_in_place(const std::filesystem::path& staging,
-                                              std::string_view version);
+                                              std::string_view version, bool flushed = false);
 
 }  // namespace orvo

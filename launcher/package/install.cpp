@@ -23,6 +23,7 @@
 #include "launcher/package/delta_install.hpp"
 #include "launcher/package/package_download.hpp"
 #include "launcher/package/package_signature.hpp"
+#include "launcher/package/tar_disk.hpp"
 #include "launcher/package/tar_extract.hpp"
 #include "launcher/package/zstd_stream.hpp"
 #include "launcher/support/platform.hpp"
@@ -191,13 +192,13 @@ Unpacked check_room(std::span<const std::byte> head, const ExtractLimits& limits
         return unpack_failure("Extract failed: archive unpacks to more than " +
                               std::to_string(limits.max_bytes) + " bytes");
     std::error_code ec;
-    const auto space = fs::space(platform::long_path(versions_dir()), ec);
-    if (ec || space.available >= *size) return {};
+    const std::uint64_t available = platform::free_space(versions_dir(), ec);
+    if (ec || available >= *size) return {};
     return unpack_failure(
         "Extract failed: " +
             platform::error_text(std::make_error_code(std::errc::no_space_on_device)) +
-            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(space.available) +
-            " are free (" + mebibytes(*size - space.available) + " missing)",
+            ": the package unpacks to " + mebibytes(*size) + ", " + mebibytes(available) +
+            " are free (" + mebibytes(*size - available) + " missing)",
         true);
 }
 
@@ -219,7 +220,7 @@ Unpacked unpack_stream(const ReadPiece& read, const fs::path& dest, const Extrac
     };
     auto stream = ZstdStream::create(checked);
     if (!stream) return unpack_failure("Zstd decompress failed: " + stream.error());
-    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits);
+    auto extracted = extract_tar([&] { return stream->read(); }, dest, limits, TAR_DISK_FLUSHES);
     if (no_room) return std::unexpected(*no_room);
     if (!extracted)
         return unpack_failure("Extract failed: " + extracted.error().description,
@@ -293,6 +294,7 @@ class StreamingUnpack {
     std::optional<BlockPipe> pipe_;
 };
 
+#ifndef _WIN32
 // Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
 Unpacked stage_version(const std::string& version,
@@ -318,7 +320,6 @@ Unpacked stage_version(const std::string& version,
     return done;
 }
 
-#ifndef _WIN32
 // The installed version a delta may start from: the current one, its folder still holding its
 // agent. The delta checks every file it uses against its digest.
 std::optional<std::string> delta_base(const std::string& version) {
@@ -382,7 +383,7 @@ std::expected<std::string, std::string> install_whole(const std::string& url,
             unpacked = unpack_failure("Extract failed: " + agent.error());
     }
     if (unpacked) {
-        if (auto placed = put_in_place(unpacking.staging(), version); !placed)
+        if (auto placed = put_in_place(unpacking.staging(), version, TAR_DISK_FLUSHES); !placed)
             unpacked = unpack_failure("Extract failed: " + placed.error());
     }
     unpacking.drop();  // gone already unless something failed
@@ -430,17 +431,6 @@ std::expected<std::string, std::string> install(const std::string& url, const st
 }
 
 }  // namespace
-
-void recover_interrupted_install() {
-    try {
-        std::error_code ec;
-        if (!fs::is_directory(versions_dir(), ec)) return;
-        const auto lock = InstanceLock::take(data_dir() / INSTALL_LOCK_FILE);
-        if (lock.state() == InstanceLock::State::Held) restore_current_version();
-    } catch (const std::exception&) {
-        // The next installation tries again.
-    }
-}
 
 std::expected<std::string, std::string> install_package(
     const std::string& url, const std::string& version,

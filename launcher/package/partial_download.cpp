@@ -1,7 +1,6 @@
 #include "launcher/package/partial_download.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
@@ -10,17 +9,8 @@
 #include "launcher/data/paths.hpp"
 #include "launcher/disk/folder_tree.hpp"
 #include "launcher/disk/private_dirs.hpp"
+#include "launcher/package/partial_file_os.hpp"
 #include "launcher/support/platform.hpp"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "launcher/disk/own_names.hpp"
-#endif
 
 namespace orvo {
 
@@ -35,44 +25,9 @@ constexpr std::string_view PARTIAL_PREFIX = ".partial-";
 constexpr std::size_t MAX_HEADER = 16384;
 constexpr std::size_t READ_PIECE = 131072;
 
-// On POSIX, opens without following a link in the file's place, and only a file of this user's
-// with no second name (see own_names); `create` makes a new owner-only file that fails if
-// anything is there. Windows files inherit the folder's rules, and are opened on the \\?\ form,
-// so a data folder past 260 characters works.
-std::FILE* open_own_file(const fs::path& path, bool create) {
-#ifdef _WIN32
-    std::FILE* file = ::_wfopen(platform::long_path(path).c_str(), create ? L"w+b" : L"r+b");
-    if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-#else
-    const int flags =
-        O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
-    const int fd = ::open(path.c_str(), flags, 0600);
-    if (fd < 0) return nullptr;
-    struct stat info {};
-    std::FILE* file = nullptr;
-    if (::fstat(fd, &info) == 0 && is_own_file(info) && ::fcntl(fd, F_SETFL, 0) == 0)
-        file = ::fdopen(fd, create ? "w+b" : "r+b");
-    if (file == nullptr) {
-        ::close(fd);
-        return nullptr;
-    }
-    // Every piece is written through at once: a failed write leaves nothing buffered behind.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    return file;
-#endif
-}
-
-// Whatever is at the name goes (never what a link there points at); on POSIX a folder with
-// something in it is moved aside, so that it never blocks a new download of the version.
-void remove_quietly(const fs::path& path) {
-#ifdef _WIN32
-    (void)remove_entry(path);
-#else
-    struct stat found {};
-    if (::lstat(path.c_str(), &found) == 0) clear_away(path, found);
-#endif
-}
+using partial_file_os::last_error;
+using partial_file_os::open_own_file;
+using partial_file_os::remove_quietly;
 
 std::string origin_line(const PartialOrigin& origin) {
     json line = {{"url", origin.url}, {"validator", origin.validator}, {"created", origin.created}};
@@ -111,13 +66,6 @@ std::optional<std::pair<PartialOrigin, std::uint64_t>> read_origin(std::FILE* fi
     return std::pair{std::move(*origin), std::uint64_t{end + 1}};
 }
 
-std::optional<std::uint64_t> file_size(std::FILE* file) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return std::nullopt;
-    const long size = std::ftell(file);
-    if (size < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(size);
-}
-
 // In whole seconds, so that no creation time in the file, however far off, can overflow: the
 // difference of two 64-bit values with created <= now always fits 64 bits unsigned.
 bool young_enough(const PartialOrigin& origin, std::chrono::system_clock::time_point now,
@@ -128,10 +76,6 @@ bool young_enough(const PartialOrigin& origin, std::chrono::system_clock::time_p
     const std::uint64_t age =
         static_cast<std::uint64_t>(now_s) - static_cast<std::uint64_t>(origin.created);
     return age < static_cast<std::uint64_t>(max_age.count());
-}
-
-std::string os_error() {
-    return std::generic_category().message(errno);
 }
 
 }  // namespace
@@ -164,9 +108,10 @@ std::optional<PartialFile> PartialFile::open_kept(const fs::path& path, const st
                                                   std::chrono::system_clock::time_point now,
                                                   std::chrono::seconds max_age) {
     if (entry_type(path) == fs::file_type::not_found) return std::nullopt;
-    File file(open_own_file(path, false));
+    std::string why;
+    File file(open_own_file(path, false, why));
     auto origin = file ? read_origin(file.get()) : std::nullopt;
-    auto size = origin ? file_size(file.get()) : std::nullopt;
+    auto size = origin ? partial_file_os::seek_to_end(file.get()) : std::nullopt;
     if (!size || origin->first.url != url || !young_enough(origin->first, now, max_age) ||
         *size <= origin->second ||
         (origin->first.size && *size - origin->second > *origin->first.size)) {
@@ -186,10 +131,11 @@ std::expected<PartialFile, std::string> PartialFile::create(const fs::path& path
     std::error_code ec;
     create_private_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(platform::error_text(ec));
-    File file(open_own_file(path, true));
-    if (!file) return std::unexpected(os_error());
+    std::string why;
+    File file(open_own_file(path, true, why));
+    if (!file) return std::unexpected(std::move(why));
     if (std::fwrite(line.data(), 1, line.size(), file.get()) != line.size()) {
-        std::string reason = os_error();
+        std::string reason = last_error();
         file.reset();
         remove_quietly(path);
         return std::unexpected(std::move(reason));
@@ -218,14 +164,14 @@ std::expected<std::span<const std::byte>, std::string> PartialFile::read_piece()
 
 std::expected<void, std::string> PartialFile::append(std::span<const std::byte> bytes) {
     if (!file_) return std::unexpected("the kept download is gone");
-    if (!at_end_ && std::fseek(file_.get(), 0, SEEK_END) != 0) {
-        std::string reason = os_error();
+    if (!at_end_ && !partial_file_os::seek_to_end(file_.get())) {
+        std::string reason = last_error();
         discard();
         return std::unexpected(std::move(reason));
     }
     at_end_ = true;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file_.get()) != bytes.size()) {
-        std::string reason = os_error();
+        std::string reason = last_error();
         if (!cut_back()) discard();
         return std::unexpected(std::move(reason));
     }
@@ -238,22 +184,14 @@ std::expected<void, std::string> PartialFile::append(std::span<const std::byte> 
 bool PartialFile::cut_back() {
     std::clearerr(file_.get());
     const std::uint64_t good = header_bytes_ + kept_;
-#ifdef _WIN32
-    const bool cut = ::_chsize_s(::_fileno(file_.get()), static_cast<long long>(good)) == 0;
-#else
-    const bool cut = ::ftruncate(::fileno(file_.get()), static_cast<off_t>(good)) == 0;
-#endif
-    return cut && std::fseek(file_.get(), 0, SEEK_END) == 0;
+    return partial_file_os::cut_to(file_.get(), good) &&
+           partial_file_os::seek_to_end(file_.get()).has_value();
 }
 
 std::expected<void, std::string> PartialFile::flush() {
     if (!file_) return std::unexpected("the kept download is gone");
-#ifdef _WIN32
-    const bool flushed = ::_commit(::_fileno(file_.get())) == 0;
-#else
-    const bool flushed = ::fsync(::fileno(file_.get())) == 0;
-#endif
-    if (!flushed) return std::unexpected(os_error());
+    const bool flushed = partial_file_os::flush_to_disk(file_.get());
+    if (!flushed) return std::unexpected(last_error());
     return {};
 }
 

@@ -35,6 +35,9 @@ struct ExtractLimits {
 // The failure is the tar reader's (or `read`'s) description, or which limit was passed; when
 // writing to the disk failed, the writer's description followed by the system's own, whose code
 // is then the cause (a full disk is not a damaged package).
+// With `flush` (where TAR_DISK_FLUSHES, tar_disk.hpp), every file and folder written is flushed
+// to the disk from the descriptor that wrote it before the unpacking succeeds; a failed flush is
+// the system's description alone.
 struct ExtractFailure {
     std::string description;
     std::error_code cause;  // empty unless the disk refused
@@ -42,6 +45,7 @@ struct ExtractFailure {
 
 std::expected<void, ExtractFailure> extract_tar(const ReadPiece& read,
                                                 const std::filesystem::path& dest,
-                                                const ExtractLimits& limits = {});
+                                                const ExtractLimits& limits = {},
+                                                bool flush = false);
 
 }  // namespace orvo

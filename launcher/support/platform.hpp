@@ -3,6 +3,7 @@
 // The few operating-system lookups the launcher needs, one implementation per OS
 // (platform_posix.cpp, platform_windows.cpp).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ std::string error_text(const std::error_code& error);
 // \\?\ form (\\?\UNC\ for a share), normalised, as that form has no "." or ".." and only
 // backslashes. Relative paths, paths already in that form and every path on POSIX stay as given.
 std::filesystem::path long_path(const std::filesystem::path& path);
+
+// The bytes this user may still write on the drive that holds the existing folder `folder`; on
+// Windows asked through the \\?\ form. mingw's std::filesystem::space cannot take that form: it
+// makes \\?\C:\x into <current drive>:\?\C:\x and fails.
+std::uint64_t free_space(const std::filesystem::path& folder, std::error_code& ec);
 
 // `path` with every link on the way resolved, as std::filesystem::canonical; on Windows in the
 // \\?\ form (from the handle of what it names), so that it works past 260 characters.

@@ -111,6 +111,10 @@ std::optional<fs::path> local_app_data() {
     return std::nullopt;
 }
 
+std::uint64_t free_space(const fs::path& folder, std::error_code& ec) {
+    return fs::space(folder, ec).available;
+}
+
 fs::path canonical(const fs::path& path, std::error_code& ec) {
     return fs::canonical(path, ec);
 }

@@ -206,6 +206,16 @@ fs::path final_path(const std::wstring& full, std::error_code& ec) {
 
 }  // namespace
 
+std::uint64_t free_space(const fs::path& folder, std::error_code& ec) {
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(long_path(folder).c_str(), &available, nullptr, nullptr)) {
+        ec = std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+        return 0;
+    }
+    ec.clear();
+    return available.QuadPart;
+}
+
 // Without a link on the way the long form is the answer already. Only a link needs the name
 // Windows resolves it to, which Wine cannot give past 260 characters (ERROR_MORE_DATA).
 fs::path canonical(const fs::path& path, std::error_code& ec) {

@@ -121,7 +121,9 @@ TEST_F(QueryStatusTest, OutputPastTheLimitIsNotRead) {
     };
     for (const auto& c : cases) {
         testsupport::write_fake_script(dir.path(), {{"status", {{"stdout", c.stdout_lines}}}});
-        EXPECT_EQ(query(agent), answer(c.expected)) << c.name;
+        // This is about the output's limit, not the time's: a busy machine under Wine can take
+        // seconds to start the agent and fill the pipe, so the time limit is set well apart.
+        EXPECT_EQ(query(agent, 60s), answer(c.expected)) << c.name;
     }
 }
 

@@ -1,17 +1,20 @@
 // The application's window: its identity on the desktop (on Wayland a window's app id is the
 // desktop file name, and it must name the entry the package installs, or the desktop shows the
-// window without that entry's name and icon), its size whatever it shows, and its texts drawn
-// with a glyph for every character.
+// window without that entry's name and icon), its size whatever it shows, its icon (the pixels
+// built in are those of the icon the package installs) and its texts drawn with a glyph for
+// every character.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QGlyphRun>
+#include <QImage>
 #include <QRawFont>
 #include <QTextLayout>
 #include <QWidget>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "desktop/program/app_window.hpp"
 #include "tests/texts/all_fields.hpp"
@@ -49,6 +52,21 @@ TEST(AppWindow, ALongServerAddressKeepsTheWindowAtItsSize) {
             EXPECT_LE(window.widget().minimumSizeHint().width(), 560);
         }
     }
+}
+
+// assets/icon.rgba is made from icon.png by scripts/icon-pixels.py; one changed without the
+// other shows here.
+TEST(AppWindow, TheBuiltInIconIsThePixelsOfTheInstalledPng) {
+    const QImage png = QImage(QStringLiteral(SKYLOOM_ASSETS_DIR "/icon.png"))
+                           .convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(png.size(), QSize(skyloom::BUILTIN_ICON_SIDE, skyloom::BUILTIN_ICON_SIDE));
+    const auto built_in = skyloom::builtin_icon_pixels();
+    ASSERT_TRUE(built_in) << built_in.error();
+    ASSERT_EQ(built_in->width, png.width());
+    ASSERT_EQ(built_in->height, png.height());
+    const std::vector<std::uint8_t> expected(png.constBits(), png.constBits() + png.sizeInBytes());
+    EXPECT_TRUE(built_in->pixels == expected);
+    EXPECT_TRUE(skyloom::builtin_icon(built_in));
 }
 
 // No character of any text, in either language, is drawn as the missing-glyph box in the

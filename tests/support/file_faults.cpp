@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -39,25 +41,33 @@ std::string at_path(int dirfd, const char* path) {
     return fd_path(dirfd) + "/" + path;
 }
 
-// True when this call is to fail; errno is then set.
+// True when this call is to fail; errno is then set. A slowing fault waits here, unlocked.
 bool strikes(FileCall call, const std::string& a, const std::string& b = {}) {
     const int saved = errno;
-    std::lock_guard lock(mutex);
-    errno = saved;
-    for (auto& entry : armed) {
-        const auto matches = [&entry](const std::string& path) {
-            if (entry.fault.whole) return path == entry.fault.path_part;
-            return !path.empty() && path.find(entry.fault.path_part) != std::string::npos;
-        };
-        if (entry.fault.call != call || (!matches(a) && !matches(b))) continue;
-        if (entry.skipped < entry.fault.skip) {
-            ++entry.skipped;
-            return false;
+    int delay_ms = 0;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : armed) {
+            const auto matches = [&entry](const std::string& path) {
+                if (entry.fault.whole) return path == entry.fault.path_part;
+                return !path.empty() && path.find(entry.fault.path_part) != std::string::npos;
+            };
+            if (entry.fault.call != call || (!matches(a) && !matches(b))) continue;
+            if (entry.skipped < entry.fault.skip) {
+                ++entry.skipped;
+                break;
+            }
+            ++entry.failures;
+            if (entry.fault.error == 0) {
+                delay_ms = entry.fault.delay_ms;
+                break;
+            }
+            errno = entry.fault.error;
+            return true;
         }
-        ++entry.failures;
-        errno = entry.fault.error;
-        return true;
     }
+    if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    errno = saved;
     return false;
 }
 
@@ -103,6 +113,7 @@ struct RealCalls {
     ssize_t (*write)(int, const void*, size_t);
     size_t (*fwrite)(const void*, size_t, size_t, FILE*);
     int (*fsync)(int);
+    int (*syncfs)(int);
     int (*rename)(const char*, const char*);
     int (*renameat2)(int, const char*, int, const char*, unsigned);
 };
@@ -122,6 +133,7 @@ __attribute__((constructor(101))) NOT_CHECKED void find_real_calls() {
             .write = next<decltype(real.write)>("write"),
             .fwrite = next<decltype(real.fwrite)>("fwrite"),
             .fsync = next<decltype(real.fsync)>("fsync"),
+            .syncfs = next<decltype(real.syncfs)>("syncfs"),
             .rename = next<decltype(real.rename)>("rename"),
             .renameat2 = next<decltype(real.renameat2)>("renameat2")};
 }
@@ -203,6 +215,11 @@ NOT_CHECKED size_t fwrite(const void* buffer, size_t size, size_t count, FILE* s
 NOT_CHECKED int fsync(int fd) {
     if (fault_armed() && strikes(FileCall::Fsync, testsupport::fd_path(fd))) return -1;
     return resolved(real.fsync, "fsync")(fd);
+}
+
+NOT_CHECKED int syncfs(int fd) {
+    if (fault_armed() && strikes(FileCall::Syncfs, testsupport::fd_path(fd))) return -1;
+    return resolved(real.syncfs, "syncfs")(fd);
 }
 
 NOT_CHECKED int rename(const char* from, const char* to) {

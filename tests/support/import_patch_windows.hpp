@@ -1,8 +1,8 @@
 #pragma once
 
 // Windows only. Lets a test stand in for a system function the test program imports: the
-// program's import table is pointed at the stand-in. Calls from inside system DLLs are not
-// affected, only the program's own (and those of the libraries linked into it).
+// program (or one DLL it loaded) imports: that module's import table is pointed at the stand-in.
+// Calls from other modules are not affected.
 
 #include <windows.h>
 
@@ -10,9 +10,11 @@
 
 namespace testsupport {
 
-// Points the import of `name` from any module at `replacement`; `*original` gets what it was.
-inline void patch_import(const char* name, void* replacement, void** original) {
-    auto* base = reinterpret_cast<BYTE*>(::GetModuleHandleW(nullptr));
+// Points the import of `name` from any module at `replacement` in `importer` (the program when
+// null); `*original` gets what it was.
+inline void patch_import(const char* name, void* replacement, void** original,
+                         HMODULE importer = nullptr) {
+    auto* base = reinterpret_cast<BYTE*>(importer ? importer : ::GetModuleHandleW(nullptr));
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
     const auto& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];

@@ -139,6 +139,14 @@ std::string pad_to_size(std::string package, std::size_t total_size) {
     return package;
 }
 
+std::string agent_program(std::string_view rest) {
+#ifdef _WIN32
+    return "MZ" + std::string(rest);
+#else
+    return "#!/bin/sh\n" + std::string(rest);
+#endif
+}
+
 std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -37,6 +37,10 @@ std::string build_tar_zst(const std::vector<PackageEntry>& entries, int level = 
 // valid package); `total_size` must be at least package.size() + 8.
 std::string pad_to_size(std::string package, std::size_t total_size);
 
+// An agent the installer takes for a program of this OS: its first bytes ("MZ" on Windows, a
+// "#!" line elsewhere), then `rest`.
+std::string agent_program(std::string_view rest = {});
+
 // Lower-case hex SHA-256 of `data`, as a checksum file holds it.
 std::string sha256_hex(std::string_view data);
 

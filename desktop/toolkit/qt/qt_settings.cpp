@@ -1,12 +1,9 @@
 #include "desktop/toolkit/qt/qt_settings.hpp"
 
 #include <QApplication>
-#include <QBuffer>
-#include <QByteArray>
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
-#include <QImageReader>
 #include <QLayout>
 #include <QPalette>
 #include <QPixmap>
@@ -14,8 +11,6 @@
 #include <QStyleFactory>
 #include <QWidget>
 #include <algorithm>
-#include <cstring>
-#include <limits>
 
 namespace toolkit::qt {
 
@@ -69,36 +64,6 @@ void apply_toolkit_settings(QApplication& application, const ToolkitSettings& se
     font.setStyle(QFont::StyleNormal);
     application.setFont(font);
     application.setQuitOnLastWindowClosed(true);
-}
-
-std::expected<RgbaImage, std::string> decode_rgba(std::span<const std::uint8_t> data) {
-    if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return std::unexpected("the image is too large");
-    }
-    // PNG is the one format recognised, by its signature.
-    constexpr std::uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (data.size() < sizeof PNG_SIGNATURE ||
-        !std::equal(std::begin(PNG_SIGNATURE), std::end(PNG_SIGNATURE), data.begin()))
-        return std::unexpected("the image data could not be decoded");
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data.data()),
-                                               static_cast<qsizetype>(data.size()));
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    // Named and not guessed, Qt's own PNG reader decodes it at once; guessing would first load
-    // every image format plugin (and libjpeg).
-    QImageReader reader(&buffer, "png");
-    reader.setAutoDetectImageFormat(false);
-    QImage image;
-    if (!reader.read(&image)) return std::unexpected("the image data could not be decoded");
-    image = image.convertToFormat(QImage::Format_RGBA8888);
-    RgbaImage out{image.width(), image.height(), {}};
-    const std::size_t row = static_cast<std::size_t>(image.width()) * 4;
-    out.pixels.resize(row * static_cast<std::size_t>(image.height()));
-    for (int y = 0; y < image.height(); ++y) {
-        std::memcpy(out.pixels.data() + row * static_cast<std::size_t>(y), image.constScanLine(y),
-                    row);
-    }
-    return out;
 }
 
 std::expected<QIcon, std::string> icon_from_rgba(const RgbaImage& image) {

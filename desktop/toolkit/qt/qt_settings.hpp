@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -57,9 +56,6 @@ struct RgbaImage {
     int height = 0;
     std::vector<std::uint8_t> pixels;  // 4 bytes per pixel, rows top to bottom
 };
-
-// Decodes a PNG file held in memory (recognised by its signature). Safe on any thread.
-std::expected<RgbaImage, std::string> decode_rgba(std::span<const std::uint8_t> data);
 
 // Fails unless the buffer holds exactly width x height whole pixels.
 std::expected<QIcon, std::string> icon_from_rgba(const RgbaImage& image);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "launcher/data/config.hpp"
+#include "launcher/disk/atomic_file.hpp"
 #include "launcher/support/text.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -104,6 +105,65 @@ TEST(SaveServerUrlWindows, ALaterBackupKeepsTheEarlierOne) {
     }
     EXPECT_EQ(dir.read("orvo.json.bak"), damaged[0]);
     EXPECT_EQ(dir.read("orvo.json.bak.1"), damaged[1]);
+}
+
+// This test program, started suspended: a process that lives until the object goes, or, once
+// ended, the id of one that is gone.
+class SuspendedChild {
+  public:
+    SuspendedChild() {
+        wchar_t self[MAX_PATH];
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+        if (!::CreateProcessW(self, nullptr, nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                              nullptr, &startup, &info_))
+            info_ = {};
+    }
+    SuspendedChild(const SuspendedChild&) = delete;
+    SuspendedChild& operator=(const SuspendedChild&) = delete;
+    ~SuspendedChild() { end(); }
+
+    DWORD pid() const { return info_.dwProcessId; }
+    void end() {
+        if (info_.hProcess == nullptr) return;
+        ::TerminateProcess(info_.hProcess, 1);
+        ::WaitForSingleObject(info_.hProcess, 10000);
+        ::CloseHandle(info_.hThread);
+        ::CloseHandle(info_.hProcess);
+        info_.hProcess = nullptr;
+    }
+
+  private:
+    PROCESS_INFORMATION info_{};
+};
+
+// A save clears the temporaries that writers which are gone left behind; a live writer's, this
+// process's own and what is only named alike stay.
+TEST(WriteFileAtomicallyWindows, RemovesOnlyTheTemporariesOfWritersThatAreGone) {
+    testsupport::TempDataDir dir;
+    SuspendedChild live;
+    SuspendedChild gone;
+    ASSERT_NE(live.pid(), 0u);
+    ASSERT_NE(gone.pid(), 0u);
+    gone.end();
+    const std::string dead = std::to_string(gone.pid());
+    const std::vector<std::string> stale = {".orvo.json." + dead + "-0.tmp",
+                                            ".orvo.json." + dead + "-4294967295.tmp"};
+    std::vector<fs::path> kept = {
+        ".orvo.json." + std::to_string(live.pid()) + "-0.tmp",
+        ".orvo.json." + std::to_string(::GetCurrentProcessId()) + "-999.tmp",
+        ".orvo-cli-current." + dead + "-0.tmp",
+        ".orvo.json." + dead + ".tmp",
+    };
+    for (const auto& name : stale) dir.write(name, "{}");
+    for (const auto& name : kept) dir.write(name, "{}");
+
+    ASSERT_TRUE(orvo::write_file_atomically(dir.path() / "orvo.json", "{}"));
+    kept.push_back("orvo.json");
+    std::sort(kept.begin(), kept.end());
+    auto found = entries_of(dir.path());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, kept);
 }
 
 // The stage that runs these tests under code page 936 names it, so a run that silently fell back

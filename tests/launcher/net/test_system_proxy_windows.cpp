@@ -89,12 +89,21 @@ void store_user_proxy(const std::string& proxy, const std::string& bypass, bool 
     ::RegCloseKey(key);
 }
 
+// No proxy variable is set while it lives, so the user's settings decide; they are cleared,
+// and the variables restored, however the test ends.
+struct NoProxyVariables {
+    testsupport::EnvGuard https_proxy{"https_proxy"};
+    testsupport::EnvGuard http_proxy{"http_proxy"};
+    testsupport::EnvGuard all_proxy{"all_proxy"};
+    NoProxyVariables() {
+        for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
+            testsupport::set_env(name, std::nullopt);
+    }
+    ~NoProxyVariables() { store_user_proxy("", ""); }
+};
+
 TEST(SystemProxyWindows, UsersSettingsServeUnlessAProxyVariableIsSet) {
-    testsupport::EnvGuard https_proxy("https_proxy");
-    testsupport::EnvGuard http_proxy("http_proxy");
-    testsupport::EnvGuard all_proxy("all_proxy");
-    for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
-        testsupport::set_env(name, std::nullopt);
+    const NoProxyVariables no_variables;
     store_user_proxy("corp-proxy:3128", "*.intra;<local>");
     EXPECT_EQ(orvo::system_proxy_for("https://vendor.example"),
               (CurlProxy{"http://corp-proxy:3128", ".intra"}));
@@ -108,11 +117,28 @@ TEST(SystemProxyWindows, UsersSettingsServeUnlessAProxyVariableIsSet) {
     EXPECT_EQ(orvo::system_proxy_for("https://vendor.example"), std::nullopt);
 }
 
+// Puts `stand_in` in the place of WinHTTP's automatic lookup while it lives.
+class AutomaticLookupStandIn {
+  public:
+    explicit AutomaticLookupStandIn(decltype(&::WinHttpGetProxyForUrl) stand_in) {
+        testsupport::patch_import("WinHttpGetProxyForUrl", reinterpret_cast<void*>(stand_in),
+                                  reinterpret_cast<void**>(&real_));
+    }
+    ~AutomaticLookupStandIn() {
+        testsupport::patch_import("WinHttpGetProxyForUrl", reinterpret_cast<void*>(real_),
+                                  reinterpret_cast<void**>(&real_));
+    }
+    AutomaticLookupStandIn(const AutomaticLookupStandIn&) = delete;
+    AutomaticLookupStandIn& operator=(const AutomaticLookupStandIn&) = delete;
+
+  private:
+    decltype(&::WinHttpGetProxyForUrl) real_ = nullptr;
+};
+
 // Stands in for WinHTTP's automatic lookup, which in a test would ask the network for a script
 // (WPAD) for up to 40 s: it counts the lookups and answers at once, with a proxy for hosts
 // under .auto.example and "cannot tell" for the rest.
 std::atomic<int> automatic_lookups{0};
-decltype(&::WinHttpGetProxyForUrl) real_get_proxy_for_url = nullptr;
 
 BOOL WINAPI counted_get_proxy_for_url(HINTERNET, LPCWSTR url, WINHTTP_AUTOPROXY_OPTIONS*,
                                       WINHTTP_PROXY_INFO* info) {
@@ -131,14 +157,8 @@ BOOL WINAPI counted_get_proxy_for_url(HINTERNET, LPCWSTR url, WINHTTP_AUTOPROXY_
 // The automatic answer is asked once per origin in a run, also from several threads at once;
 // where it cannot tell, the manual proxy serves.
 TEST(SystemProxyWindows, AutomaticAnswerIsAskedOncePerOrigin) {
-    testsupport::EnvGuard https_proxy("https_proxy");
-    testsupport::EnvGuard http_proxy("http_proxy");
-    testsupport::EnvGuard all_proxy("all_proxy");
-    for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
-        testsupport::set_env(name, std::nullopt);
-    testsupport::patch_import("WinHttpGetProxyForUrl",
-                              reinterpret_cast<void*>(&counted_get_proxy_for_url),
-                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    const NoProxyVariables no_variables;
+    const AutomaticLookupStandIn stand_in(&counted_get_proxy_for_url);
     store_user_proxy("manual:3128", "", true);
 
     const CurlProxy automatic{"http://auto-proxy:8080", ""};
@@ -160,11 +180,6 @@ TEST(SystemProxyWindows, AutomaticAnswerIsAskedOncePerOrigin) {
     EXPECT_EQ(orvo::system_proxy_for("https://cdn.example/package.tar.zst"), manual);
     EXPECT_EQ(orvo::system_proxy_for("https://cdn.example/package.tar.zst.sha256"), manual);
     EXPECT_EQ(automatic_lookups, 3);
-
-    testsupport::patch_import("WinHttpGetProxyForUrl",
-                              reinterpret_cast<void*>(real_get_proxy_for_url),
-                              reinterpret_cast<void**>(&real_get_proxy_for_url));
-    store_user_proxy("", "");
 }
 
 // Stands in for the automatic lookup and keeps the address of each ask; it cannot tell, so
@@ -182,14 +197,8 @@ BOOL WINAPI recorded_get_proxy_for_url(HINTERNET, LPCWSTR url, WINHTTP_AUTOPROXY
 
 // A redirect to another host is a request of its own, through the proxy for that host.
 TEST(SystemProxyWindows, ARedirectToAnotherHostAsksForThatHost) {
-    testsupport::EnvGuard https_proxy("https_proxy");
-    testsupport::EnvGuard http_proxy("http_proxy");
-    testsupport::EnvGuard all_proxy("all_proxy");
-    for (const char* name : {"https_proxy", "http_proxy", "all_proxy"})
-        testsupport::set_env(name, std::nullopt);
-    testsupport::patch_import("WinHttpGetProxyForUrl",
-                              reinterpret_cast<void*>(&recorded_get_proxy_for_url),
-                              reinterpret_cast<void**>(&real_get_proxy_for_url));
+    const NoProxyVariables no_variables;
+    const AutomaticLookupStandIn stand_in(&recorded_get_proxy_for_url);
     store_user_proxy("", "", true);
 
     testsupport::LoopbackServer server;
@@ -208,10 +217,6 @@ TEST(SystemProxyWindows, ARedirectToAnotherHostAsksForThatHost) {
     }};
     const auto result = orvo::http_get("http://127.0.0.1:" + port + "/start", handlers);
 
-    testsupport::patch_import("WinHttpGetProxyForUrl",
-                              reinterpret_cast<void*>(real_get_proxy_for_url),
-                              reinterpret_cast<void**>(&real_get_proxy_for_url));
-    store_user_proxy("", "");
     ASSERT_TRUE(result.has_value()) << result.error().description;
     EXPECT_EQ(body, "arrived");
     const std::wstring wide_port(port.begin(), port.end());

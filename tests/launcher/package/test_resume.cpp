@@ -1,8 +1,8 @@
 // When install_package continues a download that broke off, and when it must start over.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,14 @@
 #include "launcher/package/install.hpp"
 #include "launcher/package/partial_download.hpp"
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/other_user.hpp"
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+
+#include "tests/support/other_user.hpp"
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -41,8 +47,8 @@ class ResumeTest : public ::testing::Test {
   protected:
     testsupport::TempDataDir data;
     std::string package = testsupport::pad_to_size(
-        testsupport::build_tar_zst(
-            {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n", 0755)}),
+        testsupport::build_tar_zst({testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE),
+                                                            testsupport::agent_program(), 0755)}),
         600000);
     std::mutex mutex;
     std::vector<Seen> seen;
@@ -120,12 +126,15 @@ class ResumeTest : public ::testing::Test {
     }
 };
 
+// On Windows the file takes the data folder's owner-only access list.
 TEST_F(ResumeTest, ThePartialIsOwnerOnlyNeverAVersionAndGoneOnceInstalled) {
     EXPECT_FALSE(install(url()));
     const fs::path partial = orvo::partial_path(VERSION);
     ASSERT_TRUE(fs::is_regular_file(partial));
+#ifndef _WIN32
     EXPECT_EQ(fs::status(partial).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_EQ(partial.parent_path(), orvo::versions_dir());
     EXPECT_FALSE(orvo::is_version_name(partial.filename().string()));
 
@@ -220,8 +229,8 @@ TEST_F(ResumeTest, AnAnswerThatDoesNotContinueTheKeptPartStartsOverInTheSameRun)
 // package the server has since replaced comes whole.
 TEST_F(ResumeTest, AWholeKeptPackageIsUsedOnlyWhileItsValidatorHolds) {
     const std::string original = package;
-    const std::string replaced = testsupport::build_tar_zst(
-        {testsupport::file_entry(std::string(orvo::AGENT_EXECUTABLE), "#!/bin/sh\n# 2\n", 0755)});
+    const std::string replaced = testsupport::build_tar_zst({testsupport::file_entry(
+        std::string(orvo::AGENT_EXECUTABLE), testsupport::agent_program("# 2\n"), 0755)});
     for (const bool changed : {false, true}) {
         SCOPED_TRACE(changed ? "replaced on the server" : "unchanged");
         testsupport::TempDataDir fresh;
@@ -259,7 +268,7 @@ TEST_F(ResumeTest, AWholeKeptPackageIsUsedOnlyWhileItsValidatorHolds) {
         EXPECT_EQ(seen[2].if_range, "\"e1\"");
         EXPECT_EQ(*fresh.read(orvo::version_dir(VERSION).lexically_relative(fresh.path()) /
                               orvo::AGENT_EXECUTABLE),
-                  changed ? "#!/bin/sh\n# 2\n" : "#!/bin/sh\n");
+                  testsupport::agent_program(changed ? "# 2\n" : ""));
     }
 }
 
@@ -354,6 +363,40 @@ TEST(PartialFileTest, AgeIsJudgedWithoutOverflow) {
     }
 }
 
+// Past 2 GiB, where Windows' `long` offsets end, the kept part is measured and continued at its
+// end. Its bytes are a hole in the file, so the test writes almost nothing.
+TEST(PartialFileTest, AKeptPartPast2GiBIsContinuedAtItsEnd) {
+    testsupport::TempDataDir data;
+    const fs::path path = data.path() / ".partial-1.0.0";
+    const std::string url = "http://vendor.example/p.tar.zst";
+    const auto now = std::chrono::system_clock::now();
+    const std::string header =
+        R"({"url":")" + url + R"(","validator":"\"e\"","created":)" +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()) +
+        "}\n";
+    const std::uint64_t kept = std::uint64_t{5} << 29;  // 2.5 GiB
+    std::ofstream(path, std::ios::binary) << header;
+    fs::resize_file(path, header.size() + kept);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+
+    {
+        auto opened = orvo::PartialFile::open_kept(path, url, now, std::chrono::hours(1));
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->kept(), kept);
+        const std::string tail = "tail";
+        ASSERT_TRUE(opened->append(std::as_bytes(std::span(tail))));
+        EXPECT_EQ(opened->kept(), kept + tail.size());
+        ASSERT_TRUE(opened->flush());
+    }
+    EXPECT_EQ(fs::file_size(path), header.size() + kept + 4);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(header.size() + kept));
+    std::string last(4, '\0');
+    in.read(last.data(), 4);
+    EXPECT_EQ(last, "tail");
+}
+
 // The kept file is ours only as a file of this user's with one name: a second name of a file
 // elsewhere is removed (that file is never written), as is another user's file; a folder with
 // content at the name is moved aside, so that the new download can be made.
@@ -378,6 +421,7 @@ TEST(PartialFileTest, OnlyAnOwnSingleNamedFileIsContinued) {
              std::ofstream(elsewhere, std::ios::binary) << kept;
              fs::create_hard_link(elsewhere, path);
          }},
+#ifndef _WIN32
         {"another user's file",
          [&] {
              std::ofstream(path, std::ios::binary) << kept;
@@ -386,6 +430,7 @@ TEST(PartialFileTest, OnlyAnOwnSingleNamedFileIsContinued) {
                            0);
              }
          }},
+#endif
         {"folder with content",
          [&] {
              fs::create_directory(path);
@@ -394,7 +439,9 @@ TEST(PartialFileTest, OnlyAnOwnSingleNamedFileIsContinued) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifndef _WIN32
         if (std::string_view(c.name) == "another user's file" && !testsupport::is_root()) continue;
+#endif
         c.make();
         EXPECT_FALSE(orvo::PartialFile::open_kept(path, url, now, std::chrono::hours(1)));
         EXPECT_FALSE(fs::exists(fs::symlink_status(path)));

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "launcher/package/tar_extract.hpp"
+#include "launcher/support/platform.hpp"
 #include "tests/support/package_builder.hpp"
+#ifndef _WIN32
+#include "tests/support/file_faults.hpp"
+#endif
 #include "tests/support/temp_data_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +42,8 @@ class TarExtractTest : public ::testing::Test {
     }
 
     std::expected<void, std::string> extract(const std::string& tar,
-                                             const orvo::ExtractLimits& limits = {}) {
+                                             const orvo::ExtractLimits& limits = {},
+                                             bool flush = false) {
         bool given = false;
         auto got = orvo::extract_tar(
             [&]() -> std::expected<std::span<const std::byte>, std::string> {
@@ -41,9 +51,19 @@ class TarExtractTest : public ::testing::Test {
                 given = true;
                 return std::as_bytes(std::span(tar));
             },
-            dest, limits);
+            dest, limits, flush);
         if (!got) return std::unexpected(got.error().description);
         return {};
+    }
+
+    // Whether this system lets the writer make symbolic links (Windows asks for a right or the
+    // developer mode; Wine has none).
+    bool links_can_be_made() {
+        const bool made =
+            extract(testsupport::build_tar({symlink_entry("probe", "x")})).has_value();
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        return made;
     }
 
     // Every link below `dest` that resolves to a place outside it.
@@ -72,6 +92,8 @@ std::string ups(int count) {
 }
 
 TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
+    // Each case makes a symbolic link first; where none can be made the unpacking stops there.
+    if (!links_can_be_made()) GTEST_SKIP() << "symbolic links cannot be made here";
     struct Case {
         const char* name;
         std::vector<PackageEntry> entries;
@@ -105,7 +127,8 @@ TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
         fs::remove_all(dest);
         fs::create_directories(dest);
 
-        ASSERT_TRUE(extract(testsupport::build_tar(c.entries)));
+        auto got = extract(testsupport::build_tar(c.entries));
+        ASSERT_TRUE(got) << got.error();
 
         std::error_code ec;
         EXPECT_EQ(fs::is_symlink(fs::symlink_status(dest / c.hard_link, ec)), c.kept);
@@ -114,6 +137,9 @@ TEST_F(TarExtractTest, HardLinksToLinksAreCheckedWhereTheyLand) {
 }
 
 TEST_F(TarExtractTest, ModesNeverLetOthersWriteNorSetIdsAndKeepExecuteBits) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows files have no permission bits for group and others";
+#endif
     struct Case {
         PackageEntry entry;
         int expected;
@@ -224,5 +250,166 @@ TEST_F(TarExtractTest, LimitsStopTheUnpacking) {
     }
     EXPECT_FALSE(fs::exists(dest / "big"));
 }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A name that comes again is the later entry's, whatever the earlier one made there.
+TEST_F(TarExtractTest, ALaterEntryOfTheSameNameReplacesTheEarlierOne) {
+    const bool links = links_can_be_made();
+    std::vector<PackageEntry> entries = {
+        file_entry("file", "first"),
+        file_entry("file", "second"),
+        file_entry("was-file", "x"),
+        file_entry("was-file/inner", "inner"),
+        dir_entry("was-folder"),
+        file_entry("was-folder", "a file now"),
+        file_entry("file-then-folder", "x"),
+        dir_entry("file-then-folder"),
+    };
+    if (links) {
+        entries.push_back(symlink_entry("link", "file"));
+        entries.push_back(file_entry("link", "a file now"));
+    }
+
+    ASSERT_TRUE(extract(testsupport::build_tar(entries)));
+
+    EXPECT_EQ(read_file(dest / "file"), "second");
+    EXPECT_EQ(read_file(dest / "was-file/inner"), "inner");
+    EXPECT_EQ(read_file(dest / "was-folder"), "a file now");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest / "file-then-folder")));
+    if (links) {
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dest / "link")));
+        EXPECT_EQ(read_file(dest / "link"), "a file now");
+    }
+}
+
+// A link the system refuses to make stops the unpacking and names it, rather than leaving an
+// installation that lacks an entry of its package.
+TEST_F(TarExtractTest, ALinkIsMadeOrTheUnpackingFailsNamingIt) {
+    auto got = extract(testsupport::build_tar({file_entry("f", "x"), symlink_entry("n", "f")}));
+
+    if (got) {
+        EXPECT_EQ(fs::read_symlink(dest / "n"), fs::path("f"));
+    } else {
+        EXPECT_EQ(got.error(), "Can't create '" + orvo::platform::to_utf8_lossy(dest / "n") +
+                                   "': symbolic links cannot be made here");
+    }
+}
+
+// A sparse file keeps its declared size, its data first and zeros after it.
+TEST_F(TarExtractTest, SparseFilesGetTheirWholeSize) {
+    ASSERT_TRUE(extract(testsupport::build_tar({sparse_entry("sparse", "head", 1 << 20)})));
+
+    const std::string content = read_file(dest / "sparse");
+    ASSERT_EQ(content.size(), std::size_t{1} << 20);
+    EXPECT_EQ(content.substr(0, 4), "head");
+    EXPECT_EQ(content.find_first_not_of('\0', 4), std::string::npos);
+}
+
+#ifndef _WIN32
+// Flushed files are held open only until a flush takes them: the open descriptors stay few
+// however many files the package holds, also when the disk is slower than the unpacking.
+TEST_F(TarExtractTest, AFlushedUnpackingHoldsFewDescriptorsWhateverTheFileCount) {
+    testsupport::ScopedFileFault slow_disk({.call = testsupport::FileCall::Fsync,
+                                            .path_part = dest.string(),
+                                            .error = 0,
+                                            .delay_ms = 2});
+    std::vector<PackageEntry> entries;
+    for (int folder = 0; folder < 20; ++folder)
+        for (int file = 0; file < 50; ++file)
+            // Large on paper, so each is flushed on its own.
+            entries.push_back(sparse_entry(
+                "f" + std::to_string(folder) + "/deeper/" + std::to_string(file), "x", 1 << 17));
+    const std::string tar = testsupport::build_tar(entries);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    auto got = extract(tar, {}, true);
+
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(got) << got.error();
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest))
+        files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, entries.size());
+    EXPECT_EQ(fs::file_size(dest / "f19/deeper/49"), 1u << 17);
+    EXPECT_GT(slow_disk.failed(), static_cast<int>(entries.size()));  // folders too
+}
+
+std::vector<PackageEntry> small_files(int count) {
+    std::vector<PackageEntry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.push_back(
+            file_entry("d" + std::to_string(i / 100) + "/f" + std::to_string(i), "x"));
+    return entries;
+}
+
+// Past 256 files, small on average, one sync of the file system flushes the rest, folders too;
+// large files are always flushed one by one.
+TEST_F(TarExtractTest, ManySmallFilesEndWithOneSyncOfTheFileSystem) {
+    using testsupport::FileCall;
+    using testsupport::ScopedFileFault;
+    {
+        ScopedFileFault fsyncs({.call = FileCall::Fsync, .path_part = dest.string(), .error = 0});
+        ScopedFileFault syncs({.call = FileCall::Syncfs, .path_part = dest.string(), .error = 0});
+        ASSERT_TRUE(extract(testsupport::build_tar(small_files(1500)), {}, true));
+        EXPECT_EQ(syncs.failed(), 1);
+        EXPECT_EQ(fsyncs.failed(), 256 + 2);  // the first files and the folders they filled
+    }
+    {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        ScopedFileFault failing(
+            {.call = FileCall::Syncfs, .path_part = dest.string(), .error = EIO});
+        auto got = extract(testsupport::build_tar(small_files(1500)), {}, true);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), std::error_code(EIO, std::generic_category()).message());
+    }
+    {
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        auto entries = small_files(1200);
+        entries.insert(entries.begin(), sparse_entry("large", "x", std::uint64_t{1} << 30));
+        ScopedFileFault fsyncs({.call = FileCall::Fsync, .path_part = dest.string(), .error = 0});
+        ScopedFileFault syncs({.call = FileCall::Syncfs, .path_part = dest.string(), .error = 0});
+        ASSERT_TRUE(extract(testsupport::build_tar(entries), {}, true));
+        EXPECT_EQ(syncs.failed(), 0);
+        EXPECT_EQ(fsyncs.failed(), 1201 + 12 + 1);  // the files, the folders and the destination
+    }
+}
+
+// A flush that fails fails the unpacking with the system's reason, and the cause is kept.
+TEST_F(TarExtractTest, AFailedFlushFailsTheUnpacking) {
+    for (const std::string name : {"lib/file", "lib"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dest);
+        fs::create_directories(dest);
+        testsupport::ScopedFileFault failing({.call = testsupport::FileCall::Fsync,
+                                              .path_part = (dest / name).string(),
+                                              .error = EIO,
+                                              .whole = true});
+
+        auto got = orvo::extract_tar(
+            [tar = testsupport::build_tar({file_entry("lib/file", "x"), file_entry("top", "y")}),
+             given = false]() mutable -> std::expected<std::span<const std::byte>, std::string> {
+                if (given) return std::span<const std::byte>{};
+                given = true;
+                return std::as_bytes(std::span(tar));
+            },
+            dest, {}, true);
+
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().description, std::error_code(EIO, std::generic_category()).message());
+        EXPECT_EQ(got.error().cause, std::error_code(EIO, std::generic_category()));
+        EXPECT_EQ(failing.failed(), 1);
+    }
+}
+#endif
 
 }  // namespace

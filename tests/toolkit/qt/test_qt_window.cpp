@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QImage>
 #include <QPushButton>
 #include <QTimer>
-#include <span>
+#include <algorithm>
+#include <iterator>
 
 #include "desktop/toolkit/qt/qt_settings.hpp"
 #include "tests/toolkit/qt/qt_harness.hpp"
@@ -136,44 +136,26 @@ TEST(QtWindow, TimerIsReplacedWhenThePeriodChanges) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return ticks(h) >= 2; }, 5000));
 }
 
-std::vector<std::uint8_t> encoded(const QImage& image, const char* format = "PNG") {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return {bytes.begin(), bytes.end()};
-}
-
-TEST(QtIcon, DecodesPngToRgbaAndMakesAnIcon) {
-    QImage image(3, 2, QImage::Format_RGBA8888);
-    image.fill(QColor(10, 20, 30, 255));
-    image.setPixelColor(2, 1, QColor(200, 100, 50, 128));
-    auto decoded = tq::decode_rgba(encoded(image));
-    ASSERT_TRUE(decoded) << decoded.error();
-    EXPECT_EQ(decoded->width, 3);
-    EXPECT_EQ(decoded->height, 2);
-    ASSERT_EQ(decoded->pixels.size(), 24u);
-    EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.begin(), decoded->pixels.begin() + 4),
-              (std::vector<std::uint8_t>{10, 20, 30, 255}));
-    EXPECT_EQ(std::vector<std::uint8_t>(decoded->pixels.end() - 4, decoded->pixels.end()),
-              (std::vector<std::uint8_t>{200, 100, 50, 128}));
-    auto icon = tq::icon_from_rgba(*decoded);
+TEST(QtIcon, MakesAnIconFromRgbaPixels) {
+    tq::RgbaImage image{3, 2, {}};
+    for (int i = 0; i < 6; ++i) image.pixels.insert(image.pixels.end(), {10, 20, 30, 255});
+    const std::uint8_t last[] = {200, 100, 50, 128};
+    std::copy(std::begin(last), std::end(last), image.pixels.end() - 4);
+    auto icon = tq::icon_from_rgba(image);
     ASSERT_TRUE(icon) << icon.error();
-    EXPECT_FALSE(icon->isNull());
+    ASSERT_FALSE(icon->isNull());
+    const QImage shown =
+        icon->pixmap(QSize(3, 2)).toImage().convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(shown.size(), QSize(3, 2));
+    EXPECT_EQ(shown.pixelColor(0, 0), QColor(10, 20, 30, 255));
+    // Half transparent, so the colour comes back only as near as premultiplying leaves it.
+    const QColor translucent = shown.pixelColor(2, 1);
+    EXPECT_EQ(translucent.alpha(), 128);
+    EXPECT_NEAR(translucent.red(), 200, 2);
+    EXPECT_NEAR(translucent.green(), 100, 2);
 }
 
-TEST(QtIcon, RejectsWhatIsNotAnImageOrNotWholePixels) {
-    const std::vector<std::uint8_t> garbage{'n', 'o', 't', ' ', 'p', 'n', 'g'};
-    EXPECT_FALSE(tq::decode_rgba(garbage));
-    EXPECT_FALSE(tq::decode_rgba({}));
-    // The format is recognised by its signature: another image format is not taken for PNG,
-    // nor is a PNG whose data is cut short.
-    QImage image(4, 4, QImage::Format_RGB32);
-    image.fill(Qt::red);
-    EXPECT_FALSE(tq::decode_rgba(encoded(image, "BMP")));
-    const auto png = encoded(image);
-    EXPECT_FALSE(tq::decode_rgba(std::span(png).first(png.size() / 2)));
-
+TEST(QtIcon, RejectsWhatIsNotWholePixels) {
     struct Case {
         int width, height;
         std::size_t bytes;
