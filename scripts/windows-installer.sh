@@ -232,6 +232,16 @@ uninstall() { # expected status, extra arguments
     fail "the silent uninstallation ended with status $status, not $expected"
 }
 
+uninstall_gives_up() { # what the Skyloom of installed_pid is, for the messages
+  local waited=$SECONDS
+  uninstall 2
+  [ $((SECONDS - waited)) -lt 60 ] || fail "the uninstaller waited $((SECONDS - waited)) s"
+  kill -0 "$installed_pid" 2>/dev/null || fail "the $1 Skyloom was ended, not waited for"
+  [ "$( (cd "$install_dir" && find . -path ./.skyloom -prune -o -type f -print) | sed 's|^\./||' |
+    LC_ALL=C sort)" = "$expected_files" ] || fail "an uninstallation that gave up removed files"
+  [ "$(reg_value DisplayName)" = Skyloom ] || fail "an uninstallation that gave up removed the key"
+}
+
 check_removed() {
   [ ! -e "$shortcut" ] || fail "the Start-menu entry stayed"
   ! wine reg query "$key" >/dev/null 2>&1 || fail "the uninstall key stayed"
@@ -303,13 +313,7 @@ if [ "$standin" = 1 ]; then
   start_starting "$install_dir"
   installed_pid=$started_pid
   no_window_yet "$installed_pid"
-  waited=$SECONDS
-  uninstall 2
-  [ $((SECONDS - waited)) -lt 60 ] || fail "the uninstaller waited $((SECONDS - waited)) s"
-  kill -0 "$installed_pid" 2>/dev/null || fail "the stuck Skyloom was ended, not waited for"
-  [ "$( (cd "$install_dir" && find . -path ./.skyloom -prune -o -type f -print) | sed 's|^\./||' |
-    LC_ALL=C sort)" = "$expected_files" ] || fail "an uninstallation that gave up removed files"
-  [ "$(reg_value DisplayName)" = Skyloom ] || fail "an uninstallation that gave up removed the key"
+  uninstall_gives_up stuck
   # Its window comes at last, and it ends at once.
   rm "$install_dir/.skyloom/start-stuck"
   touch "$install_dir/.skyloom/quit"
@@ -325,13 +329,7 @@ start_program "$install_dir"
 installed_pid=$started_pid
 if [ "$standin" = 1 ]; then
   touch "$install_dir/.skyloom/ignore-close"
-  waited=$SECONDS
-  uninstall 2
-  [ $((SECONDS - waited)) -lt 60 ] || fail "the uninstaller waited $((SECONDS - waited)) s"
-  kill -0 "$installed_pid" 2>/dev/null || fail "the hanging Skyloom was ended, not waited for"
-  [ "$( (cd "$install_dir" && find . -path ./.skyloom -prune -o -type f -print) | sed 's|^\./||' |
-    LC_ALL=C sort)" = "$expected_files" ] || fail "an uninstallation that gave up removed files"
-  [ "$(reg_value DisplayName)" = Skyloom ] || fail "an uninstallation that gave up removed the key"
+  uninstall_gives_up hanging
   rm "$install_dir/.skyloom/ignore-close"
 fi
 
