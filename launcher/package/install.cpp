@@ -1,7 +1,6 @@
 #include "launcher/package/install.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -166,15 +165,6 @@ using Unpacked = std::expected<void, UnpackFailure>;
 
 std::unexpected<UnpackFailure> unpack_failure(std::string text, bool disk_trouble = false) {
     return std::unexpected(UnpackFailure{std::move(text), disk_trouble});
-}
-
-bool is_disk_trouble(const std::error_code& cause) {
-    if (cause.category() != std::generic_category()) return false;
-    return cause.value() == ENOSPC || cause.value() == EIO
-#ifdef EDQUOT
-           || cause.value() == EDQUOT
-#endif
-        ;
 }
 
 std::string mebibytes(std::uint64_t bytes) {

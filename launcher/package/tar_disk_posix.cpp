@@ -354,6 +354,11 @@ struct TarDisk::State {
     }
 };
 
+bool is_disk_trouble(const std::error_code& cause) {
+    if (cause.category() != std::generic_category()) return false;
+    return cause.value() == ENOSPC || cause.value() == EIO || cause.value() == EDQUOT;
+}
+
 std::expected<TarDisk, ExtractFailure> TarDisk::open(const fs::path& dest, bool flush) {
     const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)

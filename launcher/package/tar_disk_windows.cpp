@@ -1,3 +1,6 @@
+#include <windows.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -33,14 +36,35 @@ bool failed(int rc) {
     return rc != ARCHIVE_OK && rc != ARCHIVE_WARN;
 }
 
-// The disk writer's text says what it did ("Write failed", "Can't create '…'"), the errno it
-// keeps says why; both are told, as a full disk must not read like a damaged package.
-std::unexpected<ExtractFailure> disk_failure(archive* out) {
+// A call to the disk writer, and the Win32 error it failed with (0 for none). The writer keeps
+// an errno of its own making, which loses the reason: most Win32 errors become EINVAL (a full
+// disk as ERROR_HANDLE_DISK_FULL too), a refused write EBADF. The Win32 error itself is still
+// where the failing call left it, read before anything else can change it; clearing it first
+// keeps an older call's error from being taken for this one's.
+template <typename Status>
+struct WriterCall {
+    Status rc;
+    DWORD win32;
+};
+
+template <typename Call>
+auto call_writer(Call call) -> WriterCall<decltype(call())> {
+    ::SetLastError(ERROR_SUCCESS);
+    const auto rc = call();
+    return {rc, ::GetLastError()};
+}
+
+// The disk writer's text says what it did ("Write failed", "Can't create '…'"), the system's
+// says why; both are told, as a full disk must not read like a damaged package. An errno of
+// zero or below is one of the writer's own refusals, whatever the last Win32 error was.
+std::unexpected<ExtractFailure> disk_failure(archive* out, DWORD win32) {
     const char* said = archive_error_string(out);
     std::string text = said ? said : "unknown archive error";
     const int code = archive_errno(out);
     if (code <= 0) return extract_failure(std::move(text));
-    const std::error_code cause(code, std::generic_category());
+    const std::error_code cause =
+        win32 != ERROR_SUCCESS ? std::error_code(static_cast<int>(win32), std::system_category())
+                               : std::error_code(code, std::generic_category());
     const std::string reason = platform::error_text(cause);
     if (text.find(reason) == std::string::npos) text += ": " + reason;
     return std::unexpected(ExtractFailure{.description = std::move(text), .cause = cause});
@@ -98,11 +122,37 @@ struct TarDisk::State {
             const int rc = archive_read_data_block(data.in, &block, &size, &offset);
             if (rc == ARCHIVE_EOF) return {};
             if (failed(rc)) return std::unexpected(data.read_failure());
-            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK)
-                return disk_failure(out.get());
+            const auto written = call_writer(
+                [&] { return archive_write_data_block(out.get(), block, size, offset); });
+            if (written.rc < ARCHIVE_OK) return disk_failure(out.get(), written.win32);
         }
     }
 };
+
+// As ENOSPC, EDQUOT and EIO on POSIX: no room, no quota left, or a device that fails to read
+// or write. A write or read fault or a bad sector says nothing about the package, whose bytes
+// were verified whole and are checked again when they are used once more; names that Windows
+// would take for a device, where a write could fail for the name's sake, never reach the disk.
+// winerror.h of mingw-w64 lacks it; NTFS answers so past a user's quota.
+constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;
+
+bool is_disk_trouble(const std::error_code& cause) {
+    if (cause.category() == std::generic_category())
+        return cause.value() == ENOSPC || cause.value() == EIO;
+    if (cause.category() != std::system_category()) return false;
+    switch (static_cast<DWORD>(cause.value())) {
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case DISK_QUOTA_EXCEEDED:
+        case ERROR_WRITE_FAULT:
+        case ERROR_READ_FAULT:
+        case ERROR_CRC:
+        case ERROR_IO_DEVICE:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::expected<TarDisk, ExtractFailure> TarDisk::open(const fs::path& dest, bool) {
     auto state = std::make_unique<State>();
@@ -133,12 +183,14 @@ std::expected<bool, ExtractFailure> TarDisk::write(const TarEntry& e, const NewF
         return std::unexpected(std::move(counted.error()));
     archive_entry_copy_pathname_w(e.entry, below(dest, e.parts).wstring().c_str());
     archive* out = state_->out.get();
-    if (failed(archive_write_header(out, e.entry))) return disk_failure(out);
+    const auto header = call_writer([&] { return archive_write_header(out, e.entry); });
+    if (failed(header.rc)) return disk_failure(out, header.win32);
     if (archive_entry_size(e.entry) > 0) {
         if (auto copied = state_->copy_data(data); !copied)
             return std::unexpected(std::move(copied.error()));
     }
-    if (failed(archive_write_finish_entry(out))) return disk_failure(out);
+    const auto finished = call_writer([&] { return archive_write_finish_entry(out); });
+    if (failed(finished.rc)) return disk_failure(out, finished.win32);
     // Without the right to make symbolic links the writer skips them and says nothing: an entry
     // the package holds would be missing from an installation that succeeded.
     if (archive_entry_filetype(e.entry) == AE_IFLNK && !e.link_parts &&
@@ -151,7 +203,9 @@ std::expected<bool, ExtractFailure> TarDisk::write(const TarEntry& e, const NewF
 }
 
 std::expected<void, ExtractFailure> TarDisk::close() {
-    if (failed(archive_write_close(state_->out.get()))) return disk_failure(state_->out.get());
+    archive* out = state_->out.get();
+    const auto closed = call_writer([&] { return archive_write_close(out); });
+    if (failed(closed.rc)) return disk_failure(out, closed.win32);
     return {};
 }
 

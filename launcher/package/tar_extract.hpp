@@ -43,6 +43,10 @@ struct ExtractFailure {
     std::error_code cause;  // empty unless the disk refused
 };
 
+// Whether the disk refused for a reason that says nothing about the package: it is full, over
+// its quota, or failing. The codes are the system's own, so each OS has its list (tar_disk_*.cpp).
+bool is_disk_trouble(const std::error_code& cause);
+
 std::expected<void, ExtractFailure> extract_tar(const ReadPiece& read,
                                                 const std::filesystem::path& dest,
                                                 const ExtractLimits& limits = {},

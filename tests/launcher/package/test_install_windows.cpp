@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cwctype>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -248,29 +250,57 @@ TEST_F(WindowsInstallTest, AFullDiskWhileTheDownloadIsKeptLeavesOnlyWholePieces)
     EXPECT_EQ(range_requests, 1);
 }
 
-// What libarchive tells when Windows refuses to write an unpacked file. A full disk says nothing
-// about the package, which is kept and used again; anything else drops it.
-TEST_F(WindowsInstallTest, AFileTheDiskRefusesSaysWhyAndKeepsThePackageOnlyForAFullDisk) {
+constexpr DWORD DISK_QUOTA_EXCEEDED = 1295;  // missing from winerror.h of mingw-w64
+
+// Windows' own text for `error` in UTF-8, as the user reads it in their language; Wine has none
+// for a few codes.
+std::string system_text(DWORD error) {
+    wchar_t text[512];
+    DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                         0, text, static_cast<DWORD>(std::size(text)), nullptr);
+    while (length > 0 && std::iswspace(text[length - 1])) --length;
+    if (length == 0) return "Unknown error " + std::to_string(error);
+    char utf8[2048];
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), utf8,
+                                           sizeof utf8, nullptr, nullptr);
+    return std::string(utf8, size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// Windows refuses to write an unpacked file: the text tells the system's reason (libarchive's
+// own errno would make most of them "Invalid argument", a refused write "Bad file descriptor").
+// A disk that is full, over its quota or failing says nothing about the package, which is kept
+// and used again; any other refusal, and a package that does not unpack, drop it.
+TEST_F(WindowsInstallTest, AFileWindowsRefusesSaysWhyAndKeepsThePackageForDiskTrouble) {
+    const std::string damaged =
+        testsupport::zstd_compress("this is not a tar archive, but long enough to look at");
     struct Case {
-        DWORD error;
-        std::string failure;
+        DWORD error;  // 0: the package is damaged instead
         bool kept;
     };
     const Case cases[] = {
-        {ERROR_DISK_FULL, "Extract failed: Write failed: No space left on device", true},
-        {ERROR_WRITE_FAULT, "Extract failed: Write failed: Invalid argument", false},
+        {ERROR_DISK_FULL, true},          {ERROR_HANDLE_DISK_FULL, true},
+        {DISK_QUOTA_EXCEEDED, true},      {ERROR_WRITE_FAULT, true},
+        {ERROR_IO_DEVICE, true},          {ERROR_ACCESS_DENIED, false},
+        {ERROR_INVALID_PARAMETER, false}, {0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         testsupport::TempDataDir fresh;
         const int before = package_requests;
-        serve(large_package());
+        serve(c.error != 0 ? large_package() : damaged);
         unpack_write::error = c.error;
-        EXPECT_EQ(error_of(install("2.0.0")), c.failure);
+        const std::string failure = error_of(install("2.0.0"));
         unpack_write::error = 0;
+        if (c.error != 0) {
+            EXPECT_EQ(failure, "Extract failed: Write failed: " + system_text(c.error));
+        } else {
+            EXPECT_EQ(failure, "Extract failed: Unrecognized archive format");
+        }
         EXPECT_EQ(fs::exists(orvo::partial_path("2.0.0")), c.kept);
         EXPECT_FALSE(fs::exists(orvo::version_dir("2.0.0")));
 
+        serve(large_package());
         EXPECT_EQ(error_of(install("2.0.0")), "installed 2.0.0");
         EXPECT_EQ(package_requests - before, c.kept ? 1 : 2);
     }
