@@ -284,7 +284,6 @@ class StreamingUnpack {
     std::optional<BlockPipe> pipe_;
 };
 
-#ifndef _WIN32
 // Builds the version beside its folder and puts the result in place only once it is whole, so a
 // failure leaves what was installed before untouched.
 Unpacked stage_version(const std::string& version,
@@ -342,7 +341,6 @@ bool installed_from_delta(const std::string& url, const std::string& version,
     if (!delta) log << "  " << delta.error() << "\n" << std::flush;
     return delta.has_value();
 }
-#endif
 
 // The whole package: its digest (signed, with keys) first, then downloaded and unpacked on a
 // second thread as it arrives; only a verified result is put in place.
@@ -401,11 +399,7 @@ std::expected<std::string, std::string> install(const std::string& url, const st
         return Failure("Install failed: cannot lock the data folder: " + lock.error());
     restore_current_version();
     log << "  Downloading " << url << "...\n" << std::flush;
-#ifdef _WIN32
-    const bool from_delta = false;
-#else
     const bool from_delta = installed_from_delta(url, version, on_progress, settings, log);
-#endif
     if (!from_delta) {
         if (auto whole = install_whole(url, version, on_progress, settings, log); !whole)
             return whole;

@@ -19,7 +19,12 @@
 #include "launcher/package/delta_manifest.hpp"
 #include "launcher/package/tar_extract.hpp"
 #include "launcher/package/zstd_stream.hpp"
+#ifdef _WIN32
+#include "tools/delta/delta_make.hpp"
+#include "tools/delta/package_tree.hpp"
+#else
 #include "tests/demo/child.hpp"
+#endif
 #include "tests/support/package_builder.hpp"
 #include "tests/support/temp_data_dir.hpp"
 
@@ -104,6 +109,19 @@ class DeltaApply : public ::testing::Test {
         ASSERT_TRUE(orvo::extract_tar([&] { return stream->read(); }, into));
     }
 
+#ifdef _WIN32
+    // The tool is built for POSIX only, where vendors make their releases; here the library it
+    // runs makes the same file, and nothing is printed.
+    std::optional<int> delta_tool(const fs::path& from, const fs::path& to, const fs::path& out,
+                                  std::vector<std::string>* = nullptr) {
+        auto made =
+            ::delta_tool::make_delta(::delta_tool::read_package_tree(from).value(),
+                                     ::delta_tool::read_package_tree(to).value(), "1.0.0", "1.1.0");
+        if (!made) return std::nullopt;
+        write(out, made->bytes);
+        return 0;
+    }
+#else
     std::optional<int> delta_tool(const fs::path& from, const fs::path& to, const fs::path& out,
                                   std::vector<std::string>* printed = nullptr) {
         auto finished = demotest::run_to_end({SKYLOOM_DELTA_PATH, "make", "--from", from.string(),
@@ -112,6 +130,7 @@ class DeltaApply : public ::testing::Test {
         if (printed) *printed = finished.lines;
         return finished.exit_code;
     }
+#endif
 
     testsupport::TempDataDir dir;
     fs::path from_dir;
@@ -136,13 +155,16 @@ std::vector<PackageEntry> version_a() {
 }
 
 std::vector<PackageEntry> version_b() {
-    return {file_entry("orvo-cli", AGENT_B, 04755),
-            dir_entry("lib", 0775),
-            file_entry("lib/keep.txt", "unchanged\n"),
-            file_entry("lib/change.txt", CHANGED_TEXT, 0666),
-            dir_entry("share", 0700),
-            file_entry("share/new.txt", NEW_TEXT),
-            symlink_entry("current", "lib/keep.txt")};
+    std::vector<PackageEntry> b = {file_entry("orvo-cli", AGENT_B, 04755),
+                                   dir_entry("lib", 0775),
+                                   file_entry("lib/keep.txt", "unchanged\n"),
+                                   file_entry("lib/change.txt", CHANGED_TEXT, 0666),
+                                   dir_entry("share", 0700),
+                                   file_entry("share/new.txt", NEW_TEXT)};
+#ifndef _WIN32  // Windows makes no link from a delta (DeltaApply.MakesNoLinkOnWindows)
+    b.push_back(symlink_entry("current", "lib/keep.txt"));
+#endif
+    return b;
 }
 
 // The tree built from 1.0.0 and the delta is the tree the whole 1.1.0 package unpacks to, modes
@@ -153,10 +175,12 @@ TEST_F(DeltaApply, BuildsTheNewTreeFromTheOldOneAndTheToolsDelta) {
     const fs::path delta = dir.path() / "b.tar.zst.from-1.0.0.delta";
     std::vector<std::string> printed;
     ASSERT_EQ(delta_tool(a, b, delta, &printed), 0);
+#ifndef _WIN32  // the tool prints; on Windows its library made the delta
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_NE(printed[0].find(std::to_string(fs::file_size(delta)) + " bytes, "),
               std::string::npos);
     EXPECT_TRUE(printed[0].ends_with("2 patched, 1 whole, 1 unchanged")) << printed[0];
+#endif
     EXPECT_LT(fs::file_size(delta) * 10, fs::file_size(b));
 
     unpack(a, from_dir);
@@ -172,7 +196,9 @@ TEST_F(DeltaApply, BuildsTheNewTreeFromTheOldOneAndTheToolsDelta) {
     const fs::path whole = dir.path() / "whole";
     unpack(b, whole);
     EXPECT_EQ(listing(staging), listing(whole));
+#ifndef _WIN32                                                        // Windows has no mode bits
     EXPECT_EQ(listing(staging).at("orvo-cli").substr(0, 4), "493 ");  // 0755, setuid dropped
+#endif
     EXPECT_EQ(listing(from_dir), before);
 
     // The same delta handed over in small pieces, as a download hands it over.
@@ -249,6 +275,20 @@ std::string frame_with_huge_window(const std::string& content) {
     EXPECT_EQ(header.windowSize, std::uint64_t{1} << 31);
     return out;
 }
+
+#ifdef _WIN32
+// Making a link takes a right most Windows users lack; the delta is then not used and the whole
+// package, which would need the same right, says so in its own words.
+TEST_F(DeltaApply, MakesNoLinkOnWindows) {
+    const std::string delta = delta_of(
+        {{.path = "current", .kind = orvo::DeltaEntry::Kind::Link, .target = "lib/keep.txt"}}, "");
+    auto applied = orvo::apply_delta(from_memory(delta, 4096), from_dir, staging, VERSIONS);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(),
+              "Delta not used: cannot create current: symbolic links cannot be made here");
+    EXPECT_TRUE(fs::is_empty(staging));
+}
+#endif
 
 struct Hostile {
     const char* name;
@@ -411,6 +451,36 @@ TEST_F(DeltaApply, RefusesATruncatedDeltaWhereverItIsCut) {
     }
 }
 
+// A folder where the installed file was, or a file where its folder was, is not read as either.
+TEST_F(DeltaApply, RefusesAnInstalledTreeWhoseKindsChanged) {
+    const fs::path a = package("a.tar.zst", version_a());
+    const fs::path b = package("b.tar.zst", version_b());
+    const fs::path delta = dir.path() / "d.delta";
+    ASSERT_EQ(delta_tool(a, b, delta), 0);
+    for (const std::string swapped : {"orvo-cli", "lib"}) {
+        SCOPED_TRACE(swapped);
+        fs::remove_all(from_dir);
+        fs::remove_all(staging);
+        fs::create_directories(staging);
+        unpack(a, from_dir);
+        const bool was_folder = fs::is_directory(from_dir / swapped);
+        fs::remove_all(from_dir / swapped);
+        if (was_folder)
+            write(from_dir / swapped, "a file now");
+        else
+            fs::create_directory(from_dir / swapped);
+        auto applied = orvo::apply_delta_file(delta, from_dir, staging, VERSIONS);
+        ASSERT_FALSE(applied);
+        EXPECT_TRUE(applied.error().ends_with("of version 1.0.0 is missing or was changed"))
+            << applied.error();
+    }
+    auto folder = orvo::apply_delta_file(from_dir, from_dir, staging, VERSIONS);
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().starts_with("Delta not used: cannot read the delta file"));
+}
+
+// Wine makes no symbolic links, and Windows lets only administrators make them.
+#ifndef _WIN32
 // Links in the installed folder are never followed to the files a patch or copy needs, and a
 // link at the delta file's own name is not read.
 TEST_F(DeltaApply, FollowsNoLinkInTheInstalledFolder) {
@@ -434,5 +504,6 @@ TEST_F(DeltaApply, FollowsNoLinkInTheInstalledFolder) {
     ASSERT_FALSE(linked);
     EXPECT_TRUE(linked.error().starts_with("Delta not used: cannot read the delta file"));
 }
+#endif
 
 }  // namespace

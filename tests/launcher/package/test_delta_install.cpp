@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -47,7 +48,7 @@ std::string library_bytes(unsigned seed) {
 
 std::string package_of(const std::string& agent_line) {
     return testsupport::build_tar_zst({
-        file_entry(AGENT, "#!/bin/sh\necho " + agent_line + "\n", 0755),
+        file_entry(AGENT, testsupport::agent_program("echo " + agent_line + "\n"), 0755),
         file_entry("lib.so", library_bytes(agent_line == "new" ? 2 : 1), 0644),
         file_entry("README", "the same in both\n", 0644),
     });
@@ -175,11 +176,11 @@ TEST_F(DeltaInstallTest, ADeltaFromTheCurrentVersionBuildsTheNewOneWithoutThePac
 
         ASSERT_EQ(out.result.value_or(out.result.error()), B) << out.log;
         EXPECT_EQ(orvo::read_current_version(), B);
-        std::ifstream agent(orvo::version_dir(B) / AGENT);
-        std::string line;
-        std::getline(agent, line);
-        std::getline(agent, line);
-        EXPECT_EQ(line, "echo new");
+        {  // closed before the folder is removed below, as Windows requires
+            std::ifstream agent(orvo::version_dir(B) / AGENT, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(agent), {}),
+                      testsupport::agent_program("echo new\n"));
+        }
         EXPECT_NE(
             out.log.find("  Delta from 1.0.0: " + std::to_string(files[DELTA].size()) + " bytes\n"),
             std::string::npos)
