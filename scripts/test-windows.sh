@@ -236,10 +236,20 @@ walkthrough_run() { # run name, how the real program's window then ends ("close"
     echo "The walk-through ($1) did not walk all 9 steps" >&2
     return 1
   }
-  # Both packages (1.0.0, then 1.1.0) checked against the demo key, not only their SHA-256.
-  [ "$(grep -c '^ *Signature verified' "$work/$run/walkthrough.log")" -eq 2 ] || {
+  # The first package (1.0.0) checked against the demo key, not only its SHA-256; the update
+  # (1.1.0) came as the delta from it, which with keys is applied only once its signature
+  # verifies.
+  [ "$(grep -c '^ *Signature verified' "$work/$run/walkthrough.log")" -eq 1 ] || {
     cat "$work/$run/walkthrough.log" >&2
-    echo "The walk-through ($1) did not verify both packages' signatures" >&2
+    echo "The walk-through ($1) did not verify the first package's signature" >&2
+    return 1
+  }
+  grep -q '^ *Delta applied' "$work/$run/walkthrough.log" &&
+    ! grep -q 'Delta not used' "$work/$run/walkthrough.log" &&
+    [ "$(tr -d '\r' <"$work/$run/server/work/packages/served.log")" = \
+      "$(printf 'orvo-cli-1.0.0.tar.zst\norvo-cli-1.1.0.tar.zst.from-1.0.0.delta')" ] || {
+    cat "$work/$run/walkthrough.log" >&2
+    echo "The walk-through ($1) did not take the update as the delta" >&2
     return 1
   }
   # It ends by closing its window with the agent running.
