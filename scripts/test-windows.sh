@@ -246,7 +246,7 @@ walkthrough_run() { # run name, how the real program's window then ends ("close"
   }
   grep -q '^ *Delta applied' "$work/$run/walkthrough.log" &&
     ! grep -q 'Delta not used' "$work/$run/walkthrough.log" &&
-    [ "$(tr -d '\r' <"$work/$run/server/work/packages/served.log")" = \
+    [ "$(tr -d '\r' <"$work/$run/server/work/served.log")" = \
       "$(printf 'orvo-cli-1.0.0.tar.zst\norvo-cli-1.1.0.tar.zst.from-1.0.0.delta')" ] || {
     cat "$work/$run/walkthrough.log" >&2
     echo "The walk-through ($1) did not take the update as the delta" >&2

@@ -20,6 +20,9 @@
 #include "launcher/package/tar_extract.hpp"
 #include "launcher/package/zstd_stream.hpp"
 #ifdef _WIN32
+#include "launcher/disk/folder_tree.hpp"
+#include "launcher/support/platform.hpp"
+#include "tests/support/win32_path_audit.hpp"
 #include "tools/delta/delta_make.hpp"
 #include "tools/delta/package_tree.hpp"
 #else
@@ -287,6 +290,37 @@ TEST_F(DeltaApply, MakesNoLinkOnWindows) {
     EXPECT_EQ(applied.error(),
               "Delta not used: cannot create current: symbolic links cannot be made here");
     EXPECT_TRUE(fs::is_empty(staging));
+}
+
+// Folders past 260 characters, which Windows reaches only by \\?\ names (Wine takes plain ones
+// too: what counts is that none reaches the system).
+TEST_F(DeltaApply, BuildsBelowFoldersPastTheShortPathLimit) {
+    const fs::path a = package("a.tar.zst", version_a());
+    const fs::path b = package("b.tar.zst", version_b());
+    const fs::path delta = dir.path() / "d.delta";
+    ASSERT_EQ(delta_tool(a, b, delta), 0);
+    struct RemoveDeepTree {
+        fs::path top;
+        ~RemoveDeepTree() { (void)orvo::remove_tree(top); }
+    } remove_deep{dir.path() / std::string(40, 'a')};
+    fs::path deep = dir.path();
+    for (char part = 'a'; deep.native().size() <= 300; ++part) {
+        deep /= std::string(40, part);
+        ASSERT_TRUE(::CreateDirectoryW(orvo::platform::long_path(deep).c_str(), nullptr));
+    }
+    const fs::path deep_from = deep / "1.0.0", deep_staging = deep / ".staging";
+    ASSERT_TRUE(::CreateDirectoryW(orvo::platform::long_path(deep_staging).c_str(), nullptr));
+    unpack(a, from_dir);
+    ASSERT_TRUE(::MoveFileW(orvo::platform::long_path(from_dir).c_str(),
+                            orvo::platform::long_path(deep_from).c_str()));
+    {
+        testsupport::PathAudit audit(deep);
+        auto applied = orvo::apply_delta_file(delta, deep_from, deep_staging, VERSIONS);
+        ASSERT_TRUE(applied) << applied.error();
+        EXPECT_EQ(applied->files_patched, 2u);
+        EXPECT_TRUE(audit.plain_paths().empty())
+            << orvo::platform::to_utf8_lossy(audit.plain_paths().front());
+    }
 }
 #endif
 
