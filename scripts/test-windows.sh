@@ -257,7 +257,7 @@ walkthrough_run() { # run name, how the real program's window then ends ("close"
     echo "The walk-through ($1) left its agent running" >&2
     return 1
   }
-  echo "Walk-through ($1): all 9 steps passed, both signatures verified, no agent left" \
+  echo "Walk-through ($1): all 9 steps passed, the first package signed, the update as the delta, no agent left" \
     "(screenshots in $run/)"
   agent_ends_with_window "$run" "$data" "$2"
   stop_server
