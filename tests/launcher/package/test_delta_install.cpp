@@ -294,7 +294,8 @@ TEST_F(DeltaInstallTest, EveryFailureOfTheDeltaSaysWhyOnceAndInstallsTheWholePac
         files.erase(DELTA + ".sha256");
         files.erase(DELTA + ".sha256.sig");
         fs::remove_all(orvo::version_dir(B));
-        ASSERT_TRUE(install("/a.tar.zst", A, c.with_keys).result);
+        const auto first = install("/a.tar.zst", A, c.with_keys);
+        ASSERT_TRUE(first.result) << first.result.error() << "\n" << first.log;
         c.arrange(*this);
 
         auto out = install("/pkg.tar.zst", B, c.with_keys);
