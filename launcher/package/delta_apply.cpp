@@ -199,6 +199,19 @@ std::expected<DeltaApplied, std::string> apply(const ReadPiece& delta, const fs:
 
 }  // namespace
 
+namespace delta_os {
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
+        parts.push_back(path.substr(start, slash - start));
+    parts.push_back(path.substr(start));
+    return parts;
+}
+
+}  // namespace delta_os
+
 std::expected<DeltaApplied, std::string> apply_delta(const ReadPiece& delta,
                                                      const fs::path& from_dir,
                                                      const fs::path& staging,

@@ -12,10 +12,38 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "launcher/package/delta_manifest.hpp"
 
 namespace orvo::delta_os {
+
+// The parts of an entry's path ("a/b/c": "a", "b", "c").
+std::vector<std::string> split(const std::string& path);
+
+// Pages of a file mapped into memory, given back by the system's own call when dropped.
+class MappedBytes {
+  public:
+    using Unmap = void (*)(std::span<std::byte>);
+    MappedBytes() = default;
+    MappedBytes(std::span<std::byte> bytes, Unmap unmap) : bytes_(bytes), unmap_(unmap) {}
+    MappedBytes(MappedBytes&& other) noexcept
+        : bytes_(std::exchange(other.bytes_, {})), unmap_(other.unmap_) {}
+    MappedBytes& operator=(MappedBytes&& other) noexcept {
+        std::swap(bytes_, other.bytes_);
+        std::swap(unmap_, other.unmap_);
+        return *this;
+    }
+    ~MappedBytes() {
+        if (bytes_.data()) unmap_(bytes_);
+    }
+    std::span<std::byte> bytes() const { return bytes_; }
+
+  private:
+    std::span<std::byte> bytes_;
+    Unmap unmap_ = nullptr;
+};
 
 // A regular file opened for reading, read in pieces.
 class InputFile {

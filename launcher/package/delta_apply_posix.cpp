@@ -30,41 +30,12 @@ std::string os_error(int error = errno) {
     return platform::error_text(std::error_code(error, std::system_category()));
 }
 
-class Mapping {
-  public:
-    Mapping() = default;
-    Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
-    Mapping(Mapping&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    Mapping& operator=(Mapping&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        return *this;
-    }
-    ~Mapping() {
-        if (data_) ::munmap(data_, size_);
-    }
-    std::span<std::byte> bytes() const { return {static_cast<std::byte*>(data_), size_}; }
-
-  private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-std::expected<Mapping, std::string> map_for_writing(int fd, std::size_t size) {
-    if (size == 0) return Mapping();
+std::expected<MappedBytes, std::string> map_for_writing(int fd, std::size_t size) {
+    if (size == 0) return MappedBytes();
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return Failure(os_error());
-    return Mapping(data, size);
-}
-
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-        parts.push_back(path.substr(start, slash - start));
-    parts.push_back(path.substr(start));
-    return parts;
+    return MappedBytes({static_cast<std::byte*>(data), size},
+                       [](std::span<std::byte> bytes) { ::munmap(bytes.data(), bytes.size()); });
 }
 
 constexpr int FOLDER_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -151,7 +122,7 @@ class PosixOutput final : public OutputFile {
 
   private:
     Fd fd_;
-    Mapping mapping_;
+    MappedBytes mapping_;
     std::size_t page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     std::size_t released_ = 0;
 };

@@ -49,36 +49,6 @@ class Handle {
     HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-class View {
-  public:
-    View() = default;
-    View(void* data, std::size_t size) : data_(data), size_(size) {}
-    View(View&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    View& operator=(View&& other) noexcept {
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-        return *this;
-    }
-    ~View() {
-        if (data_) ::UnmapViewOfFile(data_);
-    }
-    std::span<std::byte> bytes() const { return {static_cast<std::byte*>(data_), size_}; }
-
-  private:
-    void* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-        parts.push_back(path.substr(start, slash - start));
-    parts.push_back(path.substr(start));
-    return parts;
-}
-
 bool is_plain(const BY_HANDLE_FILE_INFORMATION& info, bool folder) {
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
     return ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) == folder;
@@ -184,7 +154,8 @@ class WindowsOutput final : public OutputFile {
         if (!mapping.valid()) return Failure("cannot write " + entry.path + ": " + os_error());
         void* data = ::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0);
         if (!data) return Failure("cannot write " + entry.path + ": " + os_error());
-        view_ = View(data, static_cast<std::size_t>(entry.size));
+        view_ = MappedBytes({static_cast<std::byte*>(data), static_cast<std::size_t>(entry.size)},
+                            [](std::span<std::byte> bytes) { ::UnmapViewOfFile(bytes.data()); });
         return view_.bytes();
     }
 
@@ -195,7 +166,7 @@ class WindowsOutput final : public OutputFile {
 
   private:
     Handle file_;
-    View view_;
+    MappedBytes view_;
 };
 
 class WindowsFolders final : public Folders {
